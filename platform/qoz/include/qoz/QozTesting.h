@@ -1,0 +1,29 @@
+// Test controls of the platform layer: the virtual clock.
+//
+// While the virtual clock is on, QOZGetTickCount, QOZGetTimeOfDay, QOZSleep,
+// timed waits on events and mutexes, and timers all follow it instead of the
+// real clock. Time moves only when a test advances it.
+#ifndef QOZ_QOZTESTING_H
+#define QOZ_QOZTESTING_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Switches the virtual clock on at startMs (tick count) and keeps the time
+// of day running from the real one at the moment of the switch.
+void QOZVirtualClockEnable(uint64_t startMs);
+void QOZVirtualClockDisable(void);
+int QOZVirtualClockIsEnabled(void);
+// Moves the clock forward by ms. Timers that fall due on the way fire in
+// deadline order, each at its own deadline, and every callback has returned
+// before this does; sleepers and timed waits are then woken.
+void QOZVirtualClockAdvance(uint64_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // QOZ_QOZTESTING_H
