@@ -19,9 +19,13 @@ for t in $targets; do
   bin=$(find "$dir" -type f -name "$t" -perm -u+x | head -n 1)
   corpus="$dir/corpus/$t"
   mkdir -p "$corpus"
+  # Seeds kept beside the target's source, when it has any.
+  seeds=$(dirname "$(grep -l "add_executable($t" tools/fuzz/*/CMakeLists.txt | head -n 1)")/corpus
+  [ -d "$seeds" ] || seeds=""
   echo "== $t"
+  # shellcheck disable=SC2086
   if "$bin" -max_total_time="${VE_FUZZ_SECONDS:-30}" -max_len=8192 -rss_limit_mb=2048 \
-      -print_final_stats=0 "$corpus" >"$dir/$t.log" 2>&1; then
+      -print_final_stats=0 "$corpus" $seeds >"$dir/$t.log" 2>&1; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))

@@ -1,0 +1,55 @@
+// Receiver statistics of RFC 3550 appendix A: sequence-number bookkeeping
+// (A.1), the report-block values (A.3) and interarrival jitter (A.8), kept
+// in the RTP_RECV_STATS_S record that the transport may also read and write.
+#ifndef RTP_SRC_RECVSTATISTICS_H
+#define RTP_SRC_RECVSTATISTICS_H
+
+#include <cstdint>
+
+#include "rtp/RtpTypes.h"
+
+namespace rtpstack {
+
+// The report-block view of a record at the moment a report is made.
+struct CReportValues {
+  uint32_t ssrc = 0;
+  uint8_t fractionLost = 0;  // frac_retx
+  uint8_t fractionReal = 0;  // frac_real
+  int32_t cumulativeLost = 0;  // 24-bit signed range
+  uint32_t extHighest = 0;
+  uint32_t jitter = 0;
+};
+
+class CRecvStatistics {
+ public:
+  explicit CRecvStatistics(RTP_RECV_STATS_S& record) : m_rec(record) {}
+
+  // A.1 update_seq and A.8; true when counted.
+  bool Update(uint32_t ssrc, uint16_t seq, uint32_t timestamp, uint32_t arrivalMs);
+  void Reset();
+  // Whether the record holds a source to report on.
+  bool HasSource() const;
+  // A.3: the block values since the previous call, which they become the
+  // base of (expected and received priors move on).
+  CReportValues TakeReport();
+
+ private:
+  void InitSequence(uint16_t seq);
+  void Publish();
+
+  RTP_RECV_STATS_S& m_rec;
+  bool m_started = false;
+  uint16_t m_maxSeq = 0;
+  uint32_t m_cycles = 0;   // counted cycles, shifted (A.1)
+  uint32_t m_badSeq = 0;
+  uint32_t m_baseSeq = 0;
+  uint32_t m_received = 0;
+  uint32_t m_lastSsrc = 0;
+  bool m_haveTransit = false;
+  int32_t m_transit = 0;
+  uint32_t m_jitter16 = 0;  // jitter x 16, A.8's integer form
+};
+
+}  // namespace rtpstack
+
+#endif  // RTP_SRC_RECVSTATISTICS_H
