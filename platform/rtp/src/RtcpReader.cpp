@@ -1,9 +1,12 @@
 #include "RtcpReader.h"
 
-#include "ByteIO.h"
+#include "bytes/ByteIO.h"
 #include "RtcpFormat.h"
 
 namespace rtpstack {
+
+using ve::CByteReader;
+using ve::CByteWriter;
 
 namespace {
 

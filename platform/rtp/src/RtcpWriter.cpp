@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
-#include "ByteIO.h"
+#include "bytes/ByteIO.h"
 #include "RtcpFormat.h"
 #include "rtp/RtpTypes.h"
 
 namespace rtpstack {
+
+using ve::CByteReader;
+using ve::CByteWriter;
 
 namespace {
 

@@ -1,8 +1,11 @@
 #include "RtpHeader.h"
 
-#include "ByteIO.h"
+#include "bytes/ByteIO.h"
 
 namespace rtpstack {
+
+using ve::CByteReader;
+using ve::CByteWriter;
 
 size_t RtpHeaderSize(const CRtpHeaderOut& h) {
   return kRtpFixedHeader + (h.extWords > 0 ? 4u + 4u * static_cast<size_t>(h.extWords) : 0u);

@@ -10,10 +10,12 @@
 #include <stdint.h>
 #include <vector>
 
-#include "ByteReader.h"
+#include "bytes/ByteIO.h"
 #include "rtppayload/rtp_payload.h"
 
 namespace rtppayload {
+
+using ve::CByteReader;
 
 // The frame being assembled: its bytes (one contiguous store, so that every
 // kept payload byte is copied exactly once), its pieces and its packets.

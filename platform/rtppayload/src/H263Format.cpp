@@ -49,7 +49,7 @@ class CH263Depacker : public CDepackFormat {
  public:
   PayloadVerdict Parse(CByteReader& payload, CFrameAssembler& frame) override {
     uint8_t first = 0;
-    if (!payload.ReadU8(first)) return PayloadVerdict::kBad;
+    if (!payload.U8(first)) return PayloadVerdict::kBad;
     const bool modeBorC = first & 0x80;
     const bool modeC = first & 0x40;
     const unsigned sbit = (first >> 3) & 7;
@@ -60,7 +60,7 @@ class CH263Depacker : public CDepackFormat {
     if (!frame.Fits(payload.Remaining())) return PayloadVerdict::kBad;
 
     if (!frame.PieceOpen()) frame.BeginPiece();
-    const uint8_t* data = payload.Peek();
+    const uint8_t* data = payload.Current();
     size_t size = payload.Remaining();
     if (sbit != 0) {
       if (m_bAfterGap || frame.PieceLength() == 0) {

@@ -38,7 +38,7 @@ class CH263PlusDepacker : public CDepackFormat {
  public:
   PayloadVerdict Parse(CByteReader& payload, CFrameAssembler& frame) override {
     uint8_t b0 = 0, b1 = 0;
-    if (!payload.ReadU8(b0) || !payload.ReadU8(b1)) return PayloadVerdict::kBad;
+    if (!payload.U8(b0) || !payload.U8(b1)) return PayloadVerdict::kBad;
     const bool pictureStart = b0 & kPictureStart;
     const bool vrc = b0 & 0x02;
     const size_t extraHeader = static_cast<size_t>(((b0 & 0x01) << 5) | (b1 >> 3));
@@ -49,7 +49,7 @@ class CH263PlusDepacker : public CDepackFormat {
     if (!frame.Fits(restored + payload.Remaining())) return PayloadVerdict::kBad;
     if (!frame.PieceOpen()) frame.BeginPiece();
     frame.Append(kZeroBytes, restored);
-    frame.Append(payload.Peek(), payload.Remaining());
+    frame.Append(payload.Current(), payload.Remaining());
     return PayloadVerdict::kKept;
   }
 

@@ -144,7 +144,7 @@ class CNalDepacker : public CDepackFormat {
 
   PayloadVerdict Parse(CByteReader& payload, CFrameAssembler& frame) override {
     if (payload.Remaining() < m_traits.headerSize) return PayloadVerdict::kBad;
-    switch (m_traits.classify(payload.Peek())) {
+    switch (m_traits.classify(payload.Current())) {
       case NalClass::kAggregate: return ParseAggregate(payload, frame);
       case NalClass::kFragment: return ParseFragment(payload, frame);
       case NalClass::kIgnored: return PayloadVerdict::kIgnored;
@@ -153,7 +153,7 @@ class CNalDepacker : public CDepackFormat {
     }
     CloseBrokenFragment(frame);
     m_bAfterGap = false;
-    return frame.AddPiece(payload.Peek(), payload.Remaining()) ? PayloadVerdict::kKept
+    return frame.AddPiece(payload.Current(), payload.Remaining()) ? PayloadVerdict::kKept
                                                                : PayloadVerdict::kBad;
   }
 
@@ -189,7 +189,7 @@ class CNalDepacker : public CDepackFormat {
     size_t units = 0, bytes = 0;
     while (!check.Empty()) {
       uint16_t size = 0;
-      if (!check.ReadU16(size) || size < m_traits.headerSize || !check.Skip(size)) {
+      if (!check.U16(size) || size < m_traits.headerSize || !check.Skip(size)) {
         return PayloadVerdict::kBad;
       }
       ++units;
@@ -201,8 +201,8 @@ class CNalDepacker : public CDepackFormat {
     while (!payload.Empty()) {
       uint16_t size = 0;
       const uint8_t* nal = nullptr;
-      payload.ReadU16(size);
-      payload.Take(size, nal);
+      payload.U16(size);
+      payload.Bytes(size, nal);
       frame.AddPiece(nal, size);
     }
     return PayloadVerdict::kKept;
@@ -211,7 +211,7 @@ class CNalDepacker : public CDepackFormat {
   PayloadVerdict ParseFragment(CByteReader& payload, CFrameAssembler& frame) {
     const uint8_t* payloadHeader = nullptr;
     uint8_t fuHeader = 0;
-    if (!payload.Take(m_traits.headerSize, payloadHeader) || !payload.ReadU8(fuHeader) ||
+    if (!payload.Bytes(m_traits.headerSize, payloadHeader) || !payload.U8(fuHeader) ||
         payload.Empty()) {
       return PayloadVerdict::kBad;
     }
@@ -235,7 +235,7 @@ class CNalDepacker : public CDepackFormat {
       m_bFragmentOpen = false;
       return PayloadVerdict::kBad;
     }
-    frame.Append(payload.Peek(), payload.Remaining());
+    frame.Append(payload.Current(), payload.Remaining());
     if (fuHeader & kFuEnd) {
       frame.EndPiece();
       m_bFragmentOpen = false;

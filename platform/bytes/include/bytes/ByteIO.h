@@ -1,15 +1,15 @@
 // Bounded big-endian reader and writer: every byte from the wire goes
-// through CByteReader, every byte the stack writes through CByteWriter. A
+// through CByteReader, every byte written for the wire through CByteWriter. A
 // read or write past the end fails, leaves the position alone and makes Ok()
 // false for good, so a chain of reads can be checked once at its end.
-#ifndef RTP_SRC_BYTEIO_H
-#define RTP_SRC_BYTEIO_H
+#ifndef BYTES_BYTEIO_H
+#define BYTES_BYTEIO_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace rtpstack {
+namespace ve {
 
 class CByteReader {
  public:
@@ -17,6 +17,7 @@ class CByteReader {
 
   bool Ok() const { return m_ok; }
   size_t Remaining() const { return m_size - m_pos; }
+  bool Empty() const { return m_pos == m_size; }
   size_t Position() const { return m_pos; }
   const uint8_t* Current() const { return m_data + m_pos; }
 
@@ -130,6 +131,6 @@ class CByteWriter {
   bool m_ok = true;
 };
 
-}  // namespace rtpstack
+}  // namespace ve
 
-#endif  // RTP_SRC_BYTEIO_H
+#endif  // BYTES_BYTEIO_H
