@@ -1,17 +1,42 @@
-// Per-frame encode and decode time through the MediaCodec layer, beside the
-// same codec with the same settings driven through libavcodec directly.
-// Both sides copy the camera picture into the codec's input and, for
-// decoding, take the picture out into memory of their own.
+// Per-frame encode and decode time of each codec at 640x480 and 1280x720,
+// through the MediaCodec layer and through libavcodec directly, in the same
+// run. Both sides open libavcodec through the same function the layer uses
+// (OpenEncoderContext, OpenDecoderContext) from the same format, so that
+// they run the same encoder and decoder configuration; the direct side then
+// drives libavcodec itself. Each side copies the user's picture (or coded
+// unit) in and the result out, as the layer's user does.
+//
+// One row per codec, size and direction. The two sides take turns in blocks
+// of frames, each block coding the same frames on both, so that a change in
+// the machine's speed during the run (other work, clock) weighs on both
+// alike. Counters: direct_ms and layer_ms, real time per frame, and their
+// ratio "layer/direct"; the cpu_ ones give the same for the process's CPU
+// time (the layer codes on its looper thread, and x265 runs worker threads
+// of its own, spread over every core whatever the affinity). The Time column
+// is the layer's real time per frame; the CPU column, the main thread's for
+// a block on both sides, says nothing. After each block the last results of
+// the two sides are compared, untimed: a difference fails the row. Pin the
+// run to one idle core, and repeat:
+//   taskset -c N ve_media_bench --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
+#include "AnnexB.h"
+#include "CodecHarness.h"
+#include "LavcDecoder.h"
 #include "LavcEncoder.h"
 #include "media/ALooper.h"
 #include "media/MediaCodec.h"
@@ -21,109 +46,112 @@ using namespace android;
 
 namespace {
 
-constexpr int kFrames = 30;
+constexpr int kFrames = 30;  // pictures (and coded units) in a cycle
 constexpr int kFps = 30;
+constexpr int kKeyInterval = 2;  // s
+constexpr int kBlock = 10;       // frames a side codes in a turn
+constexpr int kEncodeBlocks = 4 * kKeyInterval * kFps / kBlock;
+constexpr int kDecodeBlocks = 30 * kFrames / kBlock;
 
-struct Kind {
+struct Codec {
+  const char* name;
   const char* mime;
   const media_internal::EncoderKind& (*encoder)();
   AVCodecID decoder;
 };
-const Kind kKinds[] = {
-    {"video/avc", media_internal::H264EncoderKind, AV_CODEC_ID_H264},
-    {"video/hevc", media_internal::H265EncoderKind, AV_CODEC_ID_HEVC},
-    {"video/3gpp", media_internal::H263EncoderKind, AV_CODEC_ID_H263},
+const Codec kCodecs[] = {
+    {"H264", "video/avc", media_internal::H264EncoderKind, AV_CODEC_ID_H264},
+    {"H265", "video/hevc", media_internal::H265EncoderKind, AV_CODEC_ID_HEVC},
+    {"H263", "video/3gpp", media_internal::H263EncoderKind, AV_CODEC_ID_H263},
 };
+struct Size {
+  int w, h;
+};
+const Size kSizes[] = {{640, 480}, {1280, 720}};
 
 int Bitrate(int w, int h) { return w * h * 3; }  // 0.9 Mbit/s at 640x480, 2.8 at 720p
 
-// NV12 pictures with detail that moves.
+// The codec tests' moving NV12 pictures, packed: motion search and rate
+// control get their usual work (noise-like pictures would hold the rate
+// control of H.263 at its highest quantiser, coding pictures again).
 std::vector<std::vector<uint8_t>> Pictures(int w, int h) {
   std::vector<std::vector<uint8_t>> out;
-  for (int f = 0; f < kFrames; ++f) {
-    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2, 128);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) p[y * w + x] = static_cast<uint8_t>(((x + 3 * f) ^ (y + f)) * 7 + (x * y + f) % 13);
-    }
-    out.push_back(std::move(p));
-  }
+  for (int f = 0; f < kFrames; ++f) out.push_back(mediatest::MovingPicture(w, h, f));
   return out;
 }
 
-sp<AMessage> Format(const char* mime, int w, int h, bool encoder) {
+sp<AMessage> Format(const Codec& c, int w, int h, bool encoder) {
   sp<AMessage> f = new AMessage();
-  f->setString("mime", mime);
+  f->setString("mime", c.mime);
   f->setInt32("width", w);
   f->setInt32("height", h);
   f->setInt32("encoder", encoder ? 1 : 0);
   f->setInt32("color-format", COLOR_FormatYUV420SemiPlanar);
   f->setInt32("bitrate", Bitrate(w, h));
   f->setInt32("frame-rate", kFps);
-  f->setInt32("i-frame-interval", 2);
+  f->setInt32("i-frame-interval", kKeyInterval);
   f->setInt32("bitrate-mode", BITRATE_MODE_CBR);
   if (!encoder) f->setInt32("display-delay0", 1);
   return f;
 }
 
+// A started codec of the layer, driven as the engine drives it. A codec
+// that gives nothing for kPatienceUs is dropped (codec null), so that a
+// fault shows as an error instead of a run that never ends.
+constexpr int64_t kPatienceUs = 5000000;
 struct Layer {
   sp<ALooper> looper = new ALooper();
   sp<MediaCodec> codec;
   Vector<sp<MediaCodecBuffer>> in, out;
   std::vector<uint8_t> config;  // the last codec-config output
-  Layer(const sp<AMessage>& format, bool encoder, const char* mime) {
+  Layer(const Codec& c, const sp<AMessage>& format, bool encoder) {
     looper->start();
-    codec = MediaCodec::CreateByType(looper, mime, encoder);
-    codec->configure(format, nullptr, nullptr, 0);
-    codec->start();
+    codec = MediaCodec::CreateByType(looper, c.mime, encoder);
+    if (!codec || codec->configure(format, nullptr, nullptr, 0) != OK || codec->start() != OK) {
+      codec.clear();
+      return;
+    }
     codec->getInputBuffers(&in);
     codec->getOutputBuffers(&out);
   }
-  ~Layer() { codec->release(); }
+  ~Layer() {
+    if (codec) codec->release();
+  }
   void queue(const uint8_t* data, size_t size, int64_t pts) {
     size_t index;
-    while (codec->dequeueInputBuffer(&index, 100000) != OK) {
+    if (!codec) return;
+    if (codec->dequeueInputBuffer(&index, kPatienceUs) != OK) {
+      codec.clear();
+      return;
     }
     std::memcpy(in[index]->base(), data, size);
     codec->queueInputBuffer(index, 0, size, pts, 0);
   }
-  // Waits for the next buffer; copies it out when into is given.
-  std::vector<uint8_t> next(uint8_t* into) {
-    for (;;) {
+  // Copies the next output buffer that is not codec config into into.
+  void next(std::vector<uint8_t>* into) {
+    while (codec) {
       size_t index, offset, size;
       int64_t pts;
       uint32_t flags;
-      status_t s = codec->dequeueOutputBuffer(&index, &offset, &size, &pts, &flags, 1000000);
+      status_t s = codec->dequeueOutputBuffer(&index, &offset, &size, &pts, &flags, kPatienceUs);
       if (s == INFO_OUTPUT_BUFFERS_CHANGED) codec->getOutputBuffers(&out);
+      if (s == WOULD_BLOCK) codec.clear();
       if (s != OK) continue;
-      std::vector<uint8_t> bytes;
-      if (into) {
-        std::memcpy(into, out[index]->base() + offset, size);
-      } else {
-        bytes.assign(out[index]->base() + offset, out[index]->base() + offset + size);
-      }
-      codec->releaseOutputBuffer(index);
+      const uint8_t* bytes = out[index]->base() + offset;
       if (flags & BUFFER_FLAG_CODEC_CONFIG) {
-        config = bytes;
+        config.assign(bytes, bytes + size);
+        codec->releaseOutputBuffer(index);
         continue;
       }
-      return bytes;
+      into->resize(size);
+      std::memcpy(into->data(), bytes, size);
+      codec->releaseOutputBuffer(index);
+      return;
     }
   }
 };
 
-void LayerEncode(benchmark::State& state) {
-  const Kind& k = kKinds[state.range(0)];
-  const int w = static_cast<int>(state.range(1)), h = static_cast<int>(state.range(2));
-  auto pictures = Pictures(w, h);
-  Layer layer(Format(k.mime, w, h, true), true, k.mime);
-  int64_t n = 0;
-  for (auto _ : state) {
-    layer.queue(pictures[n % kFrames].data(), pictures[0].size(), n * 33333);
-    benchmark::DoNotOptimize(layer.next(nullptr));
-    ++n;
-  }
-}
-
+// A libavcodec context with its frame and packet.
 struct Direct {
   AVCodecContext* ctx = nullptr;
   AVFrame* frame = av_frame_alloc();
@@ -135,151 +163,235 @@ struct Direct {
   }
 };
 
-// The stand-in's encoder settings, applied by hand to a bare context.
-void OpenDirectEncoder(Direct& d, const Kind& k, int w, int h) {
-  media_internal::EncoderSettings s;
-  s.width = w;
-  s.height = h;
-  s.stride = w;
-  s.sliceHeight = h;
-  s.bitrate = Bitrate(w, h);
-  s.fps = kFps;
-  s.gop = 2 * kFps;
-  s.bitrateMode = BITRATE_MODE_CBR;
-  const media_internal::EncoderKind& kind = k.encoder();
-  const AVCodec* codec = avcodec_find_encoder_by_name(kind.encoderName(w, h));
-  d.ctx = avcodec_alloc_context3(codec);
-  d.ctx->width = w;
-  d.ctx->height = h;
-  d.ctx->pix_fmt = kind.takesNV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-  d.ctx->time_base = AVRational{1, kFps};
-  d.ctx->framerate = AVRational{kFps, 1};
-  d.ctx->gop_size = d.ctx->keyint_min = s.gop;
-  d.ctx->max_b_frames = 0;
-  d.ctx->qmin = 2;
-  d.ctx->qmax = 51;
-  d.ctx->thread_count = 1;
-  d.ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-  if (kind.parameterSets) d.ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  d.ctx->bit_rate = s.bitrate;
-  d.ctx->rc_max_rate = s.bitrate;
-  d.ctx->rc_buffer_size = static_cast<int>(s.bitrate);
-  AVDictionary* options = nullptr;
-  kind.setOptions(s, d.ctx, &options);
-  avcodec_open2(d.ctx, codec, &options);
-  av_dict_free(&options);
-  d.frame->format = d.ctx->pix_fmt;
-  d.frame->width = w;
-  d.frame->height = h;
-  av_frame_get_buffer(d.frame, 0);
-}
-
-// The picture into the codec's frame, in the layout the codec takes (the
-// device-side conversion of an NV12-only camera is left out).
-void FillFrame(AVFrame* f, const std::vector<uint8_t>& nv12, int w, int h) {
-  av_frame_make_writable(f);
-  for (int y = 0; y < h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], &nv12[y * w], w);
-  const uint8_t* uv = nv12.data() + w * h;
-  if (f->format == AV_PIX_FMT_NV12) {
-    for (int y = 0; y < h / 2; ++y) std::memcpy(f->data[1] + y * f->linesize[1], uv + y * w, w);
-  } else {
-    for (int y = 0; y < h / 2; ++y) std::memcpy(f->data[1] + y * f->linesize[1], uv + y * w, w / 2);
-    for (int y = 0; y < h / 2; ++y) std::memcpy(f->data[2] + y * f->linesize[2], uv + y * w + w / 2, w / 2);
-  }
-}
-
-void DirectEncode(benchmark::State& state) {
-  const Kind& k = kKinds[state.range(0)];
-  const int w = static_cast<int>(state.range(1)), h = static_cast<int>(state.range(2));
-  auto pictures = Pictures(w, h);
-  Direct d;
-  OpenDirectEncoder(d, k, w, h);
-  int64_t n = 0;
-  for (auto _ : state) {
-    FillFrame(d.frame, pictures[n % kFrames], w, h);
-    d.frame->pts = n++;
-    avcodec_send_frame(d.ctx, d.frame);
-    while (avcodec_receive_packet(d.ctx, d.packet) == 0) {
-      benchmark::DoNotOptimize(d.packet->data);
-      av_packet_unref(d.packet);
+// Each side: ok() after set-up, code(n) codes frame n of the cycle, and
+// result() is what the last frame gave (coded unit or picture), in the form
+// the layer's user gets it.
+class DirectEncoder {
+ public:
+  DirectEncoder(const Codec& c, Size size, const std::vector<std::vector<uint8_t>>& pictures)
+      : m_w(size.w), m_h(size.h), m_kind(c.encoder()), m_pictures(pictures) {
+    media_internal::EncoderSettings settings;
+    if (media_internal::ReadEncoderSettings(*Format(c, m_w, m_h, true), &settings) != OK ||
+        media_internal::OpenEncoderContext(c.encoder(), settings, &m_d.ctx) != OK) {
+      return;
     }
+    m_d.frame->format = m_d.ctx->pix_fmt;
+    m_d.frame->width = m_w;
+    m_d.frame->height = m_h;
+    m_ok = av_frame_get_buffer(m_d.frame, 0) == 0;
   }
-}
+  bool ok() const { return m_ok; }
+  // The layer rewrites H.264 and H.265 units (start codes, no SEI).
+  std::vector<uint8_t> result() const {
+    if (!m_kind.parameterSets) return m_unit;
+    std::vector<uint8_t> normal;
+    media_internal::AppendNormalized(m_kind.syntax, m_unit.data(), m_unit.size(), &normal);
+    return normal;
+  }
+  void code(int64_t n) {
+    const uint8_t* picture = m_pictures[n % kFrames].data();
+    media_internal::CopyNV12ToFrame(picture, picture + m_w * m_h, m_w, m_d.frame);
+    m_d.frame->pts = n;
+    avcodec_send_frame(m_d.ctx, m_d.frame);
+    while (avcodec_receive_packet(m_d.ctx, m_d.packet) == 0) {
+      m_unit.resize(static_cast<size_t>(m_d.packet->size));
+      std::memcpy(m_unit.data(), m_d.packet->data, m_unit.size());
+      av_packet_unref(m_d.packet);
+    }
+    benchmark::DoNotOptimize(m_unit.data());
+  }
 
-// Coded units of the pictures, made once through the layer.
-std::vector<std::vector<uint8_t>> Stream(const Kind& k, int w, int h) {
-  auto pictures = Pictures(w, h);
-  Layer layer(Format(k.mime, w, h, true), true, k.mime);
-  std::vector<std::vector<uint8_t>> units;
+ private:
+  const int m_w, m_h;
+  const media_internal::EncoderKind& m_kind;
+  const std::vector<std::vector<uint8_t>>& m_pictures;
+  Direct m_d;
+  bool m_ok = false;
+  std::vector<uint8_t> m_unit;
+};
+
+// The layer's side of either direction: inputs (pictures or coded units)
+// in, the next output that is not codec config out.
+class LayerSide {
+ public:
+  LayerSide(const Codec& c, Size size, bool encoder, const std::vector<std::vector<uint8_t>>& inputs)
+      : m_layer(c, Format(c, size.w, size.h, encoder), encoder), m_inputs(inputs) {}
+  bool ok() const { return m_layer.codec != nullptr && !m_inputs.empty(); }
+  const std::vector<uint8_t>& result() const { return m_result; }
+  void code(int64_t n) {
+    const std::vector<uint8_t>& input = m_inputs[n % m_inputs.size()];
+    m_layer.queue(input.data(), input.size(), n * 1000000 / kFps);
+    m_layer.next(&m_result);
+    benchmark::DoNotOptimize(m_result.data());
+  }
+
+ private:
+  Layer m_layer;
+  const std::vector<std::vector<uint8_t>>& m_inputs;
+  std::vector<uint8_t> m_result;
+};
+
+// Coded units of the pictures, made once through the layer. The parameter
+// sets lead the first unit, as the engine's frame assembly puts them before
+// each IDR.
+std::vector<std::vector<uint8_t>> Stream(const Codec& c, Size size,
+                                         const std::vector<std::vector<uint8_t>>& pictures) {
+  Layer layer(c, Format(c, size.w, size.h, true), true);
+  if (!layer.codec) return {};
+  std::vector<std::vector<uint8_t>> units(kFrames);
   for (int i = 0; i < kFrames; ++i) {
-    layer.queue(pictures[i].data(), pictures[0].size(), i * 33333);
-    units.push_back(layer.next(nullptr));
+    layer.queue(pictures[i].data(), pictures[i].size(), i * 1000000 / kFps);
+    layer.next(&units[i]);
   }
   units[0].insert(units[0].begin(), layer.config.begin(), layer.config.end());
   return units;
 }
 
-void LayerDecode(benchmark::State& state) {
-  const Kind& k = kKinds[state.range(0)];
-  const int w = static_cast<int>(state.range(1)), h = static_cast<int>(state.range(2));
-  auto units = Stream(k, w, h);
-  // The parameter sets lead the first unit, as the engine's frame assembly
-  // puts them before each IDR.
-  Layer layer(Format(k.mime, w, h, false), false, k.mime);
-  std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 2);
-  int64_t n = 0;
-  for (auto _ : state) {
-    const auto& u = units[n % units.size()];
-    layer.queue(u.data(), u.size(), n * 33333);
-    layer.next(picture.data());
-    ++n;
+class DirectDecoder {
+ public:
+  DirectDecoder(const Codec& c, Size size, const std::vector<std::vector<uint8_t>>& units)
+      : m_w(size.w), m_h(size.h), m_units(units) {
+    const bool lowDelay = media_internal::LowLatencyAsked(*Format(c, m_w, m_h, false));
+    if (units.empty() || media_internal::OpenDecoderContext(c.decoder, lowDelay, &m_d.ctx) != OK) {
+      return;
+    }
+    size_t largest = 0;
+    for (const auto& u : units) largest = std::max(largest, u.size());
+    m_padded.resize(largest + AV_INPUT_BUFFER_PADDING_SIZE);
+    m_picture.resize(static_cast<size_t>(m_w) * m_h * 3 / 2);
+    m_ok = true;
   }
-  state.SetLabel(std::to_string(units.size()) + " units");
+  bool ok() const { return m_ok; }
+  const std::vector<uint8_t>& result() const { return m_picture; }
+  void code(int64_t n) {
+    const std::vector<uint8_t>& u = m_units[n % m_units.size()];
+    std::memcpy(m_padded.data(), u.data(), u.size());
+    std::memset(m_padded.data() + u.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    m_d.packet->data = m_padded.data();
+    m_d.packet->size = static_cast<int>(u.size());
+    m_d.packet->pts = n;
+    avcodec_send_packet(m_d.ctx, m_d.packet);
+    while (avcodec_receive_frame(m_d.ctx, m_d.frame) == 0) {
+      media_internal::WritePicture(*m_d.frame, true, m_w, m_h, m_picture.data());
+      av_frame_unref(m_d.frame);
+    }
+    benchmark::DoNotOptimize(m_picture.data());
+  }
+
+ private:
+  const int m_w, m_h;
+  const std::vector<std::vector<uint8_t>>& m_units;
+  Direct m_d;
+  bool m_ok = false;
+  std::vector<uint8_t> m_padded;
+  std::vector<uint8_t> m_picture;
+};
+
+// Real and process CPU time, in seconds.
+struct Clocks {
+  double real;
+  double cpu;
+  static Clocks Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count(),
+            static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9};
+  }
+  Clocks operator-(const Clocks& o) const { return {real - o.real, cpu - o.cpu}; }
+  Clocks& operator+=(const Clocks& o) {
+    real += o.real;
+    cpu += o.cpu;
+    return *this;
+  }
+};
+
+template <typename Side>
+Clocks Turn(Side& side, int64_t first) {
+  const Clocks start = Clocks::Now();
+  for (int64_t n = first; n < first + kBlock; ++n) side.code(n);
+  return Clocks::Now() - start;
 }
 
-void DirectDecode(benchmark::State& state) {
-  const Kind& k = kKinds[state.range(0)];
-  const int w = static_cast<int>(state.range(1)), h = static_cast<int>(state.range(2));
-  auto units = Stream(k, w, h);
-  Direct d;
-  d.ctx = avcodec_alloc_context3(avcodec_find_decoder(k.decoder));
-  d.ctx->thread_count = 1;
-  d.ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  avcodec_open2(d.ctx, avcodec_find_decoder(k.decoder), nullptr);
-  std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 2);
-  std::vector<std::vector<uint8_t>> padded;
-  for (const auto& u : units) {
-    padded.push_back(u);
-    padded.back().resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+// One iteration: a block of frames through each side, the first side
+// changing from block to block. Between blocks, untimed, both sides' last
+// results must be equal: else they do not run the same coding.
+template <typename DirectT, typename LayerT>
+void Pair(benchmark::State& state, DirectT& direct, LayerT& layer) {
+  if (!direct.ok() || !layer.ok()) {
+    state.SkipWithError("codec refused the format");
+    return;
   }
-  int64_t n = 0;
+  Clocks d{0, 0}, l{0, 0};
+  int64_t block = 0, differing = 0;
   for (auto _ : state) {
-    const size_t i = n % units.size();
-    d.packet->data = padded[i].data();
-    d.packet->size = static_cast<int>(units[i].size());
-    d.packet->pts = n++;
-    avcodec_send_packet(d.ctx, d.packet);
-    while (avcodec_receive_frame(d.ctx, d.frame) == 0) {
-      av_image_copy_to_buffer(picture.data(), static_cast<int>(picture.size()), d.frame->data,
-                              d.frame->linesize, AV_PIX_FMT_YUV420P, w, h, 1);
-      av_frame_unref(d.frame);
+    const int64_t first = block * kBlock;
+    Clocks lt;
+    if (block % 2 == 0) {
+      d += Turn(direct, first);
+      lt = Turn(layer, first);
+    } else {
+      lt = Turn(layer, first);
+      d += Turn(direct, first);
+    }
+    l += lt;
+    state.SetIterationTime(lt.real / kBlock);
+    if (direct.result() != layer.result()) ++differing;
+    ++block;
+  }
+  if (!layer.ok()) {
+    state.SkipWithError("the layer's codec stopped giving output");
+    return;
+  }
+  if (differing > 0) {
+    state.SkipWithError((std::to_string(differing) + " blocks ended in differing results").c_str());
+    return;
+  }
+  const double frames = static_cast<double>(block * kBlock);
+  state.counters["direct_ms"] = d.real * 1e3 / frames;
+  state.counters["layer_ms"] = l.real * 1e3 / frames;
+  state.counters["layer/direct"] = l.real / d.real;
+  state.counters["cpu_direct_ms"] = d.cpu * 1e3 / frames;
+  state.counters["cpu_layer_ms"] = l.cpu * 1e3 / frames;
+  state.counters["cpu:layer/direct"] = l.cpu / d.cpu;
+}
+
+void Encode(benchmark::State& state, const Codec& c, Size size) {
+  const auto pictures = Pictures(size.w, size.h);
+  DirectEncoder direct(c, size, pictures);
+  LayerSide layer(c, size, true, pictures);
+  Pair(state, direct, layer);
+}
+
+void Decode(benchmark::State& state, const Codec& c, Size size) {
+  const auto units = Stream(c, size, Pictures(size.w, size.h));
+  DirectDecoder direct(c, size, units);
+  LayerSide layer(c, size, false, units);
+  Pair(state, direct, layer);
+}
+
+void Register(const char* op, void (*body)(benchmark::State&, const Codec&, Size), int blocks) {
+  for (const Codec& c : kCodecs) {
+    for (Size s : kSizes) {
+      const std::string name = std::string(op) + "/" + c.name + "/" + std::to_string(s.w) + "x" +
+                               std::to_string(s.h);
+      benchmark::RegisterBenchmark(name.c_str(), body, c, s)
+          ->Iterations(blocks)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  for (int kind = 0; kind < 3; ++kind) {
-    b->Args({kind, 640, 480});
-    b->Args({kind, 1280, 720});
-  }
-  b->ArgNames({"codec", "w", "h"})->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-}
-
-BENCHMARK(DirectEncode)->Apply(Sizes);
-BENCHMARK(LayerEncode)->Apply(Sizes);
-BENCHMARK(DirectDecode)->Apply(Sizes);
-BENCHMARK(LayerDecode)->Apply(Sizes);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  av_log_set_level(AV_LOG_ERROR);
+  Register("Encode", Encode, kEncodeBlocks);
+  Register("Decode", Decode, kDecodeBlocks);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

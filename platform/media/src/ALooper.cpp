@@ -83,9 +83,12 @@ bool ALooper::post(std::function<void()> work) {
     queue = m_queue;
   }
   if (!queue) return false;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  if (queue->stopping) return false;
-  queue->work.push_back(std::move(work));
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    if (queue->stopping) return false;
+    queue->work.push_back(std::move(work));
+  }
+  // Woken after the lock is down, the thread need not wait for it.
   queue->wake.notify_one();
   return true;
 }

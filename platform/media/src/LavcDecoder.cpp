@@ -4,6 +4,7 @@
 #include <libyuv/planar_functions.h>
 
 #include <algorithm>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +22,8 @@ int AlignUp(int value, uint32_t align) {
   return static_cast<int>((static_cast<uint32_t>(value) + align - 1) / align * align);
 }
 
+}  // namespace
+
 bool LowLatencyAsked(const AMessage& format) {
   int64_t v = 0;
   return (FindNumber(format, "display-delay0", &v) && v == 1) ||
@@ -28,13 +31,43 @@ bool LowLatencyAsked(const AMessage& format) {
          (FindNumber(format, "low-latency", &v) && v == 1);
 }
 
-}  // namespace
+status_t OpenDecoderContext(int codecId, bool lowDelay, AVCodecContext** out) {
+  *out = nullptr;
+  const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codecId));
+  if (!codec) return NAME_NOT_FOUND;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return NO_MEMORY;
+  ctx->thread_count = 1;  // pictures in input order, nothing held by threads
+  if (lowDelay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return BAD_VALUE;
+  }
+  *out = ctx;
+  return OK;
+}
+
+void WritePicture(const AVFrame& frame, bool nv12, int stride, int rows, uint8_t* dst) {
+  uint8_t* chroma = dst + static_cast<size_t>(stride) * rows;
+  const int w = frame.width, h = frame.height;
+  if (nv12) {
+    libyuv::I420ToNV12(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1],
+                       frame.data[2], frame.linesize[2], dst, stride, chroma, stride, w, h);
+  } else {
+    const int cstride = stride / 2;
+    uint8_t* v = chroma + static_cast<size_t>(rows / 2) * cstride;
+    libyuv::I420Copy(frame.data[0], frame.linesize[0], frame.data[1], frame.linesize[1],
+                     frame.data[2], frame.linesize[2], dst, stride, chroma, cstride, v, cstride,
+                     w, h);
+  }
+}
 
 LavcDecoder::~LavcDecoder() { close(); }
 
 void LavcDecoder::close() {
   avcodec_free_context(&m_ctx);
   av_packet_free(&m_packet);
+  av_buffer_unref(&m_unit);
   m_held.clear();
 }
 
@@ -65,19 +98,12 @@ status_t LavcDecoder::configure(const AMessage& format, InputLayout* layout,
   m_delay = LowLatencyAsked(format) ? 0 : static_cast<size_t>(l.decoderOutputDelay);
 
   close();
-  const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(m_codecId));
-  if (!codec) return NAME_NOT_FOUND;
-  m_ctx = avcodec_alloc_context3(codec);
   m_packet = av_packet_alloc();
-  if (!m_ctx || !m_packet) {
+  if (!m_packet) return NO_MEMORY;
+  status_t status = OpenDecoderContext(m_codecId, m_delay == 0, &m_ctx);
+  if (status != OK) {
     close();
-    return NO_MEMORY;
-  }
-  m_ctx->thread_count = 1;  // pictures in input order, nothing held by threads
-  if (m_delay == 0) m_ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(m_ctx, codec, nullptr) < 0) {
-    close();
-    return BAD_VALUE;
+    return status;
   }
   m_width = m_height = 0;
   sp<AMessage> inputFormat = new AMessage();
@@ -126,22 +152,10 @@ CodecOutput LavcDecoder::makePicture(const std::shared_ptr<AVFrame>& frame) {
   CodecOutput o;
   o.ptsUs = frame->pts;
   o.format = m_bufferFormat;
-  const int stride = m_stride, rows = m_sliceHeight, w = frame->width, h = frame->height;
+  const int stride = m_stride, rows = m_sliceHeight;
   const bool nv12 = m_nv12;
   o.size = static_cast<size_t>(stride) * rows * 3 / 2;
-  o.fill = [frame, stride, rows, w, h, nv12](uint8_t* dst) {
-    uint8_t* chroma = dst + static_cast<size_t>(stride) * rows;
-    if (nv12) {
-      libyuv::I420ToNV12(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
-                         frame->data[2], frame->linesize[2], dst, stride, chroma, stride, w, h);
-    } else {
-      const int cstride = stride / 2;
-      uint8_t* v = chroma + static_cast<size_t>(rows / 2) * cstride;
-      libyuv::I420Copy(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1],
-                       frame->data[2], frame->linesize[2], dst, stride, chroma, cstride, v,
-                       cstride, w, h);
-    }
-  };
+  o.fill = [frame, stride, rows, nv12](uint8_t* dst) { WritePicture(*frame, nv12, stride, rows, dst); };
   return o;
 }
 
@@ -161,8 +175,11 @@ void LavcDecoder::release(size_t keep, std::deque<CodecOutput>* out) {
 
 void LavcDecoder::receive(std::deque<CodecOutput>* out) {
   for (;;) {
-    std::shared_ptr<AVFrame> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-    if (!frame || avcodec_receive_frame(m_ctx, frame.get()) != 0) break;
+    // The last receive of each unit finds nothing: its frame waits for the
+    // next picture instead of being made anew.
+    if (!m_spare) m_spare.reset(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+    if (!m_spare || avcodec_receive_frame(m_ctx, m_spare.get()) != 0) break;
+    std::shared_ptr<AVFrame> frame = std::move(m_spare);
     // 8-bit 4:2:0 only, inside the size limits the codec was made for.
     if ((frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P) ||
         frame->width < 2 || frame->height < 2 || frame->width > 4096 || frame->height > 4096) {
@@ -173,21 +190,34 @@ void LavcDecoder::receive(std::deque<CodecOutput>* out) {
   }
 }
 
+bool LavcDecoder::loadUnit(const uint8_t* data, size_t size) {
+  // The decoders read a little past the end of a unit: give them zeroed
+  // padding. The packet lends libavcodec a reference to the buffer, so that
+  // it takes the unit without a copy of its own; the buffer is used again
+  // once the decoder has let go of it.
+  const size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!m_unit || !av_buffer_is_writable(m_unit) || m_unit->size < needed) {
+    av_buffer_unref(&m_unit);
+    m_unit = av_buffer_alloc(std::max<size_t>(needed, 64 * 1024));
+    if (!m_unit) return false;
+  }
+  std::memcpy(m_unit->data, data, size);
+  std::memset(m_unit->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  m_packet->buf = av_buffer_ref(m_unit);
+  if (!m_packet->buf) return false;
+  m_packet->data = m_unit->data;
+  m_packet->size = static_cast<int>(size);
+  return true;
+}
+
 void LavcDecoder::process(const uint8_t* data, size_t size, int64_t ptsUs, uint32_t flags,
                           std::deque<CodecOutput>* out) {
   if (!m_ctx) return;
-  if (size > 0 && size <= (1u << 28)) {
-    // The decoders read a little past the end of a unit: give them padding.
-    m_unit.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
-    std::copy(data, data + size, m_unit.begin());
-    std::fill(m_unit.begin() + static_cast<std::ptrdiff_t>(size), m_unit.end(), 0);
-    m_packet->data = m_unit.data();
-    m_packet->size = static_cast<int>(size);
+  if (size > 0 && size <= (1u << 28) && loadUnit(data, size)) {
     m_packet->pts = ptsUs;
     // A unit the decoder cannot use gives no picture; the codec goes on.
     avcodec_send_packet(m_ctx, m_packet);
-    m_packet->data = nullptr;
-    m_packet->size = 0;
+    av_packet_unref(m_packet);
     receive(out);
   }
   if (flags & BUFFER_FLAG_END_OF_STREAM) {

@@ -11,6 +11,7 @@
 #include "CodecBackend.h"
 
 extern "C" {
+struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -18,6 +19,17 @@ struct AVPacket;
 
 namespace android {
 namespace media_internal {
+
+// True when the format asks for each picture as soon as it is decoded.
+bool LowLatencyAsked(const AMessage& format);
+// Makes and opens the libavcodec decoder that the decoder components run
+// (one thread, so that pictures leave in input order; lowDelay: none held
+// back by the decoder), for the codecs and for anything that has to run the
+// very same decoder beside them. Null context on failure.
+status_t OpenDecoderContext(int codecId, bool lowDelay, AVCodecContext** ctx);
+// Writes a decoded 8-bit 4:2:0 picture into dst as NV12 or I420 planes of
+// stride bytes a row, the chroma rows rows below the first luma row.
+void WritePicture(const AVFrame& frame, bool nv12, int stride, int rows, uint8_t* dst);
 
 class LavcDecoder : public CodecBackend {
  public:
@@ -32,6 +44,8 @@ class LavcDecoder : public CodecBackend {
 
  private:
   void close();
+  // Puts a copy of the unit, padded, into m_packet; false without memory.
+  bool loadUnit(const uint8_t* data, size_t size);
   void receive(std::deque<CodecOutput>* out);
   void release(size_t keep, std::deque<CodecOutput>* out);
   sp<AMessage> makeFormat(int width, int height);
@@ -52,7 +66,8 @@ class LavcDecoder : public CodecBackend {
   int m_sliceHeight = 0;
   sp<AMessage> m_bufferFormat;
   std::deque<std::shared_ptr<AVFrame>> m_held;
-  std::vector<uint8_t> m_unit;  // the unit being decoded, padded
+  std::shared_ptr<AVFrame> m_spare;  // empty, for the next picture
+  AVBufferRef* m_unit = nullptr;  // the unit being decoded, padded; reused once free
 };
 
 }  // namespace media_internal

@@ -60,10 +60,7 @@ bool FindNumber(const AMessage& msg, const char* name, int64_t* value) {
   return true;
 }
 
-LavcEncoder::~LavcEncoder() { close(); }
-
-status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
-                                sp<AMessage>* outputFormat) {
+status_t ReadEncoderSettings(const AMessage& format, EncoderSettings* settings) {
   EncoderSettings s;
   int64_t v = 0;
   if (!FindNumber(format, "width", &v)) return BAD_VALUE;
@@ -81,6 +78,7 @@ status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
   } else if (color != COLOR_FormatYUV420SemiPlanar && color != COLOR_FormatYUV420Flexible) {
     return BAD_VALUE;
   }
+  s.colorFormat = static_cast<int32_t>(color);
   Layout l = CurrentLayout();
   int64_t stride = s.width, sliceHeight = s.height;
   FindNumber(format, "stride", &stride);
@@ -119,10 +117,70 @@ status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
   if (FindNumber(format, "nResynchMarkerSpacing_size", &v) && v >= 8 * 64) {
     s.sliceMaxBytes = static_cast<int>(std::min<int64_t>(v / 8, 1 << 20));
   }
+  *settings = s;
+  return OK;
+}
 
+status_t OpenEncoderContext(const EncoderKind& kind, const EncoderSettings& s,
+                            AVCodecContext** out) {
+  *out = nullptr;
+  const AVCodec* codec = avcodec_find_encoder_by_name(kind.encoderName(s.width, s.height));
+  if (!codec) return NAME_NOT_FOUND;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return NO_MEMORY;
+  ctx->width = s.width;
+  ctx->height = s.height;
+  ctx->pix_fmt = s.nv12 && kind.takesNV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  ctx->time_base = AVRational{1, s.fps};
+  ctx->framerate = AVRational{s.fps, 1};
+  ctx->gop_size = s.gop;
+  ctx->keyint_min = s.gop;
+  ctx->max_b_frames = 0;
+  ctx->qmin = s.qmin;
+  ctx->qmax = s.qmax;
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+  if (kind.parameterSets) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ApplyRate(s, ctx);
+  AVDictionary* options = nullptr;
+  status_t status = kind.setOptions(s, ctx, &options);
+  if (status == OK && avcodec_open2(ctx, codec, &options) < 0) status = BAD_VALUE;
+  av_dict_free(&options);
+  if (status != OK) {
+    avcodec_free_context(&ctx);
+    return status;
+  }
+  *out = ctx;
+  return OK;
+}
+
+bool CopyNV12ToFrame(const uint8_t* y, const uint8_t* uv, int stride, AVFrame* frame) {
+  if (av_frame_make_writable(frame) < 0) return false;
+  const int w = frame->width, h = frame->height;
+  switch (frame->format) {
+    case AV_PIX_FMT_NV12:
+      libyuv::CopyPlane(y, stride, frame->data[0], frame->linesize[0], w, h);
+      libyuv::CopyPlane(uv, stride, frame->data[1], frame->linesize[1], w, (h + 1) / 2);
+      return true;
+    case AV_PIX_FMT_YUV420P:
+      return libyuv::NV12ToI420(y, stride, uv, stride, frame->data[0], frame->linesize[0],
+                                frame->data[1], frame->linesize[1], frame->data[2],
+                                frame->linesize[2], w, h) == 0;
+    default:
+      return false;
+  }
+}
+
+LavcEncoder::~LavcEncoder() { close(); }
+
+status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
+                                sp<AMessage>* outputFormat) {
+  EncoderSettings s;
+  status_t status = ReadEncoderSettings(format, &s);
+  if (status != OK) return status;
   close();
   m_settings = s;
-  status_t status = open();
+  status = open();
   if (status != OK) return status;
 
   sp<AMessage> bufferFormat = new AMessage();
@@ -130,10 +188,11 @@ status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
   bufferFormat->setInt32("height", s.height);
   bufferFormat->setInt32("stride", s.stride);
   bufferFormat->setInt32("slice-height", s.sliceHeight);
-  bufferFormat->setInt32("color-format", static_cast<int32_t>(color));
+  bufferFormat->setInt32("color-format", s.colorFormat);
   layout->bufferFormat = bufferFormat;
-  layout->capacity = l.inputCapacity ? l.inputCapacity
-                                     : static_cast<size_t>(s.stride) * s.sliceHeight * 3 / 2;
+  const size_t inputCapacity = CurrentLayout().inputCapacity;
+  layout->capacity = inputCapacity ? inputCapacity
+                                   : static_cast<size_t>(s.stride) * s.sliceHeight * 3 / 2;
   layout->count = 4;
   layout->outputCount = 8;
   layout->outputCapacity = static_cast<size_t>(s.width) * s.height + 65536;
@@ -152,34 +211,14 @@ status_t LavcEncoder::configure(const AMessage& format, InputLayout* layout,
 
 status_t LavcEncoder::open() {
   const EncoderSettings& s = m_settings;
-  const AVCodec* codec = avcodec_find_encoder_by_name(m_kind.encoderName(s.width, s.height));
-  if (!codec) return NAME_NOT_FOUND;
-  m_ctx = avcodec_alloc_context3(codec);
   m_frame = av_frame_alloc();
   m_packet = av_packet_alloc();
-  if (!m_ctx || !m_frame || !m_packet) {
+  if (!m_frame || !m_packet) {
     close();
     return NO_MEMORY;
   }
+  status_t status = OpenEncoderContext(m_kind, s, &m_ctx);
   const bool direct = !s.nv12 || m_kind.takesNV12;
-  m_ctx->width = s.width;
-  m_ctx->height = s.height;
-  m_ctx->pix_fmt = s.nv12 && m_kind.takesNV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-  m_ctx->time_base = AVRational{1, s.fps};
-  m_ctx->framerate = AVRational{s.fps, 1};
-  m_ctx->gop_size = s.gop;
-  m_ctx->keyint_min = s.gop;
-  m_ctx->max_b_frames = 0;
-  m_ctx->qmin = s.qmin;
-  m_ctx->qmax = s.qmax;
-  m_ctx->thread_count = 1;
-  m_ctx->flags |= AV_CODEC_FLAG_CLOSED_GOP;
-  if (m_kind.parameterSets) m_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  ApplyRate(s, m_ctx);
-  AVDictionary* options = nullptr;
-  status_t status = m_kind.setOptions(s, m_ctx, &options);
-  if (status == OK && avcodec_open2(m_ctx, codec, &options) < 0) status = BAD_VALUE;
-  av_dict_free(&options);
   if (status == OK && !direct) {
     m_planar = av_frame_alloc();
     if (!m_planar) {
@@ -216,13 +255,7 @@ bool LavcEncoder::wrapInput(const uint8_t* data, size_t size) {
   av_frame_unref(m_frame);
   if (s.nv12) {
     if (size < chroma + (h / 2 - 1) * stride + w) return false;
-    if (!m_kind.takesNV12) {
-      if (av_frame_make_writable(m_planar) < 0) return false;
-      libyuv::NV12ToI420(y, s.stride, c, s.stride, m_planar->data[0], m_planar->linesize[0],
-                         m_planar->data[1], m_planar->linesize[1], m_planar->data[2],
-                         m_planar->linesize[2], s.width, s.height);
-      return true;
-    }
+    if (!m_kind.takesNV12) return CopyNV12ToFrame(y, c, s.stride, m_planar);
     m_frame->format = AV_PIX_FMT_NV12;
     m_frame->data[0] = y;
     m_frame->data[1] = c;
@@ -259,12 +292,14 @@ void LavcEncoder::emitConfig(int64_t ptsUs, std::deque<CodecOutput>* out) {
 void LavcEncoder::drain(std::deque<CodecOutput>* out) {
   while (avcodec_receive_packet(m_ctx, m_packet) == 0) {
     CodecOutput o;
-    auto it = m_ptsByIndex.find(m_packet->pts);
+    auto it = std::find_if(m_ptsByIndex.begin(), m_ptsByIndex.end(),
+                           [this](const auto& e) { return e.first == m_packet->pts; });
     if (it != m_ptsByIndex.end()) {
       o.ptsUs = it->second;
       m_ptsByIndex.erase(m_ptsByIndex.begin(), std::next(it));
     }
     if (m_kind.parameterSets) {
+      o.bytes.reserve(static_cast<size_t>(m_packet->size) + 64);
       AppendNormalized(m_kind.syntax, m_packet->data, static_cast<size_t>(m_packet->size), &o.bytes);
     } else {
       o.bytes.assign(m_packet->data, m_packet->data + m_packet->size);
@@ -305,7 +340,7 @@ void LavcEncoder::process(const uint8_t* data, size_t size, int64_t ptsUs, uint3
     frame->pts = m_nextIndex;
     frame->pict_type = m_syncPending ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     m_syncPending = false;
-    if (avcodec_send_frame(m_ctx, frame) == 0) m_ptsByIndex[m_nextIndex++] = ptsUs;
+    if (avcodec_send_frame(m_ctx, frame) == 0) m_ptsByIndex.emplace_back(m_nextIndex++, ptsUs);
     av_frame_unref(m_frame);
     drain(out);
   }

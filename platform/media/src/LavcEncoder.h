@@ -4,8 +4,9 @@
 #define MEDIA_SRC_LAVCENCODER_H
 
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "AnnexB.h"
 #include "CodecBackend.h"
@@ -21,6 +22,7 @@ namespace android {
 namespace media_internal {
 
 struct EncoderSettings {
+  int32_t colorFormat = 21;  // as configured: 21 NV12, 19 I420, or flexible
   int width = 0;
   int height = 0;
   int stride = 0;
@@ -55,6 +57,19 @@ const EncoderKind& H264EncoderKind();
 const EncoderKind& H265EncoderKind();
 const EncoderKind& H263EncoderKind();
 
+// The settings an encoder format asks for; BAD_VALUE for one that no
+// encoder here can run.
+status_t ReadEncoderSettings(const AMessage& format, EncoderSettings* settings);
+// Makes and opens the libavcodec context that codes the settings with that
+// kind's encoder. This is the one place where an encoder configuration
+// becomes libavcodec's, for the codecs and for anything that has to run the
+// very same encoder beside them. Null context on failure.
+status_t OpenEncoderContext(const EncoderKind& kind, const EncoderSettings& settings,
+                            AVCodecContext** ctx);
+// Writes an NV12 picture (both planes with stride) into frame's own
+// buffers, in the frame's pixel format (NV12 or I420).
+bool CopyNV12ToFrame(const uint8_t* y, const uint8_t* uv, int stride, AVFrame* frame);
+
 class LavcEncoder : public CodecBackend {
  public:
   explicit LavcEncoder(const EncoderKind& kind) : m_kind(kind) {}
@@ -80,7 +95,8 @@ class LavcEncoder : public CodecBackend {
   AVFrame* m_frame = nullptr;    // points into the input buffer
   AVFrame* m_planar = nullptr;   // I420 copy for encoders without NV12 input
   AVPacket* m_packet = nullptr;
-  std::map<int64_t, int64_t> m_ptsByIndex;  // frame counter -> input pts (us)
+  // (frame counter, input pts in us) of the frames in the encoder, oldest first.
+  std::deque<std::pair<int64_t, int64_t>> m_ptsByIndex;
   int64_t m_nextIndex = 0;
   bool m_formatSent = false;
   bool m_configPending = true;

@@ -61,9 +61,20 @@ class CodecCore : public std::enable_shared_from_this<CodecCore> {
     sp<AMessage> format;
   };
 
-  void schedulePump();
+  // Events that waiters are owed. They are set only once m_lock is down, so
+  // that a woken client does not run straight into the held lock (and on a
+  // single core, hand the processor back and forth for it).
+  struct Wake {
+    bool input = false;
+    bool output = false;
+  };
+  // Under m_lock: claims the next pump for the caller, who posts it with
+  // postPump once the lock is down; null when one is posted already.
+  sp<ALooper> claimPump();
+  void postPump(const sp<ALooper>& looper);
+  void unlockAndWake(std::unique_lock<std::mutex>& lock, Wake* wake);
   void pump();
-  void placeOutputs(std::unique_lock<std::mutex>& lock);
+  void placeOutputs(std::unique_lock<std::mutex>& lock, Wake* wake);
   void waitIdle(std::unique_lock<std::mutex>& lock);
   void resetQueues();
   // Waits on event until ready() or the time-out; false on time-out.
@@ -86,6 +97,8 @@ class CodecCore : public std::enable_shared_from_this<CodecCore> {
   sp<AMessage> m_outputFormat;
   std::vector<sp<MediaCodecBuffer>> m_inputs;
   std::vector<sp<MediaCodecBuffer>> m_outputs;
+  // Free buffers, the one freed last first: its memory is likely still in
+  // the cache when it is written again.
   std::deque<size_t> m_freeInputs;
   std::deque<size_t> m_freeOutputs;
   std::set<size_t> m_heldInputs;   // dequeued by the client
@@ -193,7 +206,9 @@ status_t CodecCore::start() {
   resetQueues();
   m_work.swap(early);
   m_state = State::kStarted;
-  schedulePump();
+  sp<ALooper> looper = claimPump();
+  lock.unlock();
+  postPump(looper);
   return OK;
 }
 
@@ -287,7 +302,9 @@ status_t CodecCore::queueInput(size_t index, size_t offset, size_t size, int64_t
   if (m_inputs[index]->setRange(offset, size) != OK) return BAD_VALUE;
   m_heldInputs.erase(index);
   m_work.push_back({Work::kInput, index, offset, size, ptsUs, flags, nullptr});
-  schedulePump();
+  sp<ALooper> looper = claimPump();
+  lock.unlock();
+  postPump(looper);
   return OK;
 }
 
@@ -325,8 +342,12 @@ status_t CodecCore::releaseOutput(size_t index) {
   std::unique_lock<std::mutex> lock(m_lock);
   if (m_state != State::kStarted) return INVALID_OPERATION;
   if (m_heldOutputs.erase(index) == 0) return BAD_INDEX;
-  m_freeOutputs.push_back(index);
-  schedulePump();
+  m_freeOutputs.push_front(index);
+  // The looper needs the buffer only for output that waits for one; else it
+  // is idle or busy with work it will finish anyway.
+  sp<ALooper> looper = m_pending.empty() ? nullptr : claimPump();
+  lock.unlock();
+  postPump(looper);
   return OK;
 }
 
@@ -350,24 +371,43 @@ status_t CodecCore::setParameters(const sp<AMessage>& params, bool idrRequest) {
   int64_t bitrate = 0;
   if (FindNumber(*record, "video-bitrate", &bitrate) && bitrate <= 0) return BAD_VALUE;
   m_work.push_back({idrRequest ? Work::kSync : Work::kParams, 0, 0, 0, 0, 0, record->dup()});
-  schedulePump();
+  sp<ALooper> looper = claimPump();
+  lock.unlock();
+  postPump(looper);
   return OK;
 }
 
-void CodecCore::schedulePump() {
-  if (m_pumpPosted || m_state != State::kStarted || !m_looper) return;
-  std::weak_ptr<CodecCore> self = weak_from_this();
-  m_pumpPosted = m_looper->post([self] {
-    if (std::shared_ptr<CodecCore> core = self.lock()) core->pump();
-  });
+sp<ALooper> CodecCore::claimPump() {
+  if (m_pumpPosted || m_state != State::kStarted || !m_looper) return nullptr;
+  m_pumpPosted = true;
+  return m_looper;
 }
 
-void CodecCore::placeOutputs(std::unique_lock<std::mutex>& lock) {
+void CodecCore::postPump(const sp<ALooper>& looper) {
+  if (!looper) return;
+  std::weak_ptr<CodecCore> self = weak_from_this();
+  const bool posted = looper->post([self] {
+    if (std::shared_ptr<CodecCore> core = self.lock()) core->pump();
+  });
+  if (!posted) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pumpPosted = false;
+  }
+}
+
+void CodecCore::unlockAndWake(std::unique_lock<std::mutex>& lock, Wake* wake) {
+  lock.unlock();
+  if (wake->input) QOZSetEvent(m_inputEvent);
+  if (wake->output) QOZSetEvent(m_outputEvent);
+  *wake = Wake();
+}
+
+void CodecCore::placeOutputs(std::unique_lock<std::mutex>& lock, Wake* wake) {
   while (!m_pending.empty() && m_state == State::kStarted) {
     if (m_pending.front().kind == CodecOutput::kFormatChanged) {
       m_ready.push_back({Ready::kFormat, 0, 0, 0, 0, m_pending.front().format});
       m_pending.pop_front();
-      QOZSetEvent(m_outputEvent);
+      wake->output = true;
       continue;
     }
     if (m_freeOutputs.empty()) return;
@@ -382,7 +422,7 @@ void CodecCore::placeOutputs(std::unique_lock<std::mutex>& lock) {
       m_outputs[index] = buffer;
     }
     m_busy = true;
-    lock.unlock();
+    unlockAndWake(lock, wake);
     if (out.fill) {
       out.fill(buffer->base());
     } else if (out.size) {
@@ -395,23 +435,24 @@ void CodecCore::placeOutputs(std::unique_lock<std::mutex>& lock) {
     m_idle.notify_all();
     if (grown) m_ready.push_back({Ready::kBuffersChanged, 0, 0, 0, 0, nullptr});
     m_ready.push_back({Ready::kBuffer, index, out.size, out.ptsUs, out.flags, nullptr});
-    QOZSetEvent(m_outputEvent);
+    wake->output = true;
   }
 }
 
 void CodecCore::pump() {
   std::unique_lock<std::mutex> lock(m_lock);
   m_pumpPosted = false;
+  Wake wake;
   while (m_state == State::kStarted) {
-    placeOutputs(lock);
-    if (m_state != State::kStarted || !m_pending.empty() || m_work.empty()) return;
-    Work work = m_work.front();
+    placeOutputs(lock, &wake);
+    if (m_state != State::kStarted || !m_pending.empty() || m_work.empty()) break;
+    Work work = std::move(m_work.front());
     m_work.pop_front();
     std::deque<CodecOutput> produced;
     CodecBackend* backend = m_backend.get();
     sp<MediaCodecBuffer> input = work.kind == Work::kInput ? m_inputs[work.index] : nullptr;
     m_busy = true;
-    lock.unlock();
+    unlockAndWake(lock, &wake);
     switch (work.kind) {
       case Work::kInput:
         backend->process(input->base() + work.offset, work.size, work.ptsUs, work.flags, &produced);
@@ -426,13 +467,14 @@ void CodecCore::pump() {
     lock.lock();
     m_busy = false;
     m_idle.notify_all();
-    if (m_state != State::kStarted) return;
+    if (m_state != State::kStarted) break;
     if (work.kind == Work::kInput) {
-      m_freeInputs.push_back(work.index);
-      QOZSetEvent(m_inputEvent);
+      m_freeInputs.push_front(work.index);
+      wake.input = true;
     }
     for (CodecOutput& o : produced) m_pending.push_back(std::move(o));
   }
+  unlockAndWake(lock, &wake);
 }
 
 }  // namespace media_internal
