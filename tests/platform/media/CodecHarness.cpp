@@ -127,10 +127,11 @@ bool DrainEncoder(Codec& c, EncodeResult* r, int64_t timeoutUs) {
 EncodeResult Encode(Codec& c, int width, int height, int frames,
                     const std::function<void(int, MediaCodec&)>& control) {
   EncodeResult r;
+  bool ended = false;
   for (int i = 0; i <= frames; ++i) {
     if (i < frames && control) control(i, *c.codec);
     size_t index;
-    while (c.codec->dequeueInputBuffer(&index, 20000) != OK) DrainEncoder(c, &r, 0);
+    while (c.codec->dequeueInputBuffer(&index, 20000) != OK) ended = DrainEncoder(c, &r, 0) || ended;
     sp<MediaCodecBuffer> buffer = c.inputs[index];
     int32_t stride = width, rows = height;
     buffer->format()->findInt32("stride", &stride);
@@ -150,10 +151,11 @@ EncodeResult Encode(Codec& c, int width, int height, int frames,
     }
     c.codec->queueInputBuffer(index, 0, used, static_cast<int64_t>(i) * 66000,
                               i < frames ? 0 : BUFFER_FLAG_END_OF_STREAM);
-    DrainEncoder(c, &r, 0);
+    ended = DrainEncoder(c, &r, 0) || ended;
   }
-  while (!DrainEncoder(c, &r, 2000000)) {
-  }
+  // The end of stream may already have come out with the last drain. A codec
+  // that never ends its stream fails the caller's checks instead of hanging.
+  for (int wait = 0; !ended && wait < 10; ++wait) ended = DrainEncoder(c, &r, 2000000);
   return r;
 }
 
@@ -234,7 +236,7 @@ DecodeResult Decode(Codec& c, const std::vector<Unit>& units, bool withConfig) {
                               i < feed.size() ? 0 : BUFFER_FLAG_END_OF_STREAM);
     drain(0);
   }
-  while (!ended) drain(2000000);
+  for (int wait = 0; !ended && wait < 10; ++wait) drain(2000000);
   return r;
 }
 
