@@ -56,6 +56,16 @@ void SetVirtualNow(uint64_t ms) {
 
 bool VirtualClockOn() { return Virtual().on.load(); }
 
+std::atomic<int>& VirtualWaiters() {
+  static std::atomic<int> waiters{0};
+  return waiters;
+}
+
+std::atomic<uint64_t>& VirtualWaitsBegun() {
+  static std::atomic<uint64_t> begun{0};
+  return begun;
+}
+
 uint64_t NowMs() {
   VirtualClock& vc = Virtual();
   if (vc.on.load()) return vc.nowMs.load();
@@ -93,6 +103,7 @@ void QOZSleep(uint32_t ms) {
   }
   std::unique_lock<std::mutex> lock(vc.mutex);
   const uint64_t until = vc.nowMs.load() + ms;
+  qoz::VirtualWaitScope counted(true);  // counted once the deadline is fixed
   // The clock may be switched off while we sleep: then return at once.
   vc.changed.wait(lock, [&] { return !vc.on.load() || vc.nowMs.load() >= until; });
 }
@@ -121,6 +132,10 @@ void QOZVirtualClockDisable(void) {
 }
 
 int QOZVirtualClockIsEnabled(void) { return Virtual().on.load() ? 1 : 0; }
+
+int QOZVirtualClockWaiters(void) { return qoz::VirtualWaiters().load(); }
+
+uint64_t QOZVirtualClockWaitsBegun(void) { return qoz::VirtualWaitsBegun().load(); }
 
 void QOZVirtualClockAdvance(uint64_t ms) {
   auto& vc = Virtual();

@@ -2,6 +2,7 @@
 #ifndef QOZ_INTERNAL_H
 #define QOZ_INTERNAL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -52,9 +53,33 @@ bool VirtualClockOn();
 // Waits on cv (lock held) until ready() or the platform clock reaches
 // deadlineMs. With the virtual clock the wait wakes every real millisecond to
 // look at the virtual time. Returns ready().
+// Threads blocked on the virtual clock (QOZVirtualClockWaiters).
+std::atomic<int>& VirtualWaiters();
+std::atomic<uint64_t>& VirtualWaitsBegun();
+
+// Counts the calling thread as blocked on the virtual clock while it lives.
+class VirtualWaitScope {
+ public:
+  explicit VirtualWaitScope(bool bounded) : m_counted(bounded && VirtualClockOn()) {
+    if (m_counted) {
+      VirtualWaiters().fetch_add(1);
+      VirtualWaitsBegun().fetch_add(1);
+    }
+  }
+  ~VirtualWaitScope() {
+    if (m_counted) VirtualWaiters().fetch_sub(1);
+  }
+  VirtualWaitScope(const VirtualWaitScope&) = delete;
+  VirtualWaitScope& operator=(const VirtualWaitScope&) = delete;
+
+ private:
+  bool m_counted;
+};
+
 template <typename Ready>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                uint64_t deadlineMs, Ready ready) {
+  VirtualWaitScope counted(deadlineMs != UINT64_MAX);
   while (!ready()) {
     uint64_t now = NowMs();
     if (now >= deadlineMs) return false;

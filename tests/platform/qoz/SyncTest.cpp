@@ -8,6 +8,15 @@
 
 namespace {
 
+// Waits (in real time, bounded) until n threads block on the virtual clock.
+bool WaitForVirtualWaiters(int n) {
+  for (int i = 0; i < 10000; ++i) {
+    if (QOZVirtualClockWaiters() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 class VirtualClockTest : public ::testing::Test {
  protected:
   void SetUp() override { QOZVirtualClockEnable(1000); }
@@ -71,7 +80,7 @@ TEST_F(VirtualClockTest, TimedLockHeldElsewhereTimesOutOnVirtualTime) {
   ASSERT_EQ(QOZLockMutexTimeoutEx(m, QOZ_WAIT_FOREVER, __FILE__, __LINE__), 0);
   std::atomic<int> result{-2};
   std::thread t([&] { result = QOZLockMutexTimeoutEx(m, 50, __FILE__, __LINE__); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it start waiting
+  ASSERT_TRUE(WaitForVirtualWaiters(1));  // its deadline is fixed
   QOZVirtualClockAdvance(49);
   // Real time passing does not expire the wait; only the virtual clock does.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -87,7 +96,7 @@ TEST_F(VirtualClockTest, EventWaitExpiresOnVirtualTime) {
   QOZHANDLE ev = QOZCreateEventEx(__FILE__, __LINE__);
   std::atomic<int> result{-2};
   std::thread t([&] { result = QOZWaitEventTimeoutEx(ev, 500, __FILE__, __LINE__); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitForVirtualWaiters(1));
   EXPECT_EQ(result.load(), -2);
   QOZVirtualClockAdvance(500);
   t.join();
@@ -104,7 +113,7 @@ TEST_F(VirtualClockTest, TickAndSleepFollowTheVirtualClock) {
     QOZSleep(100);
     woke = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(WaitForVirtualWaiters(1));
   EXPECT_FALSE(woke.load());
   QOZVirtualClockAdvance(100);
   t.join();

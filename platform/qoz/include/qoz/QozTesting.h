@@ -21,6 +21,14 @@ int QOZVirtualClockIsEnabled(void);
 // deadline order, each at its own deadline, and every callback has returned
 // before this does; sleepers and timed waits are then woken.
 void QOZVirtualClockAdvance(uint64_t ms);
+// Threads blocked right now in QOZSleep or in a timed wait that follows the
+// virtual clock. A test waits for the thread it drives to block before it
+// moves the clock, so that the thread's deadline is taken from the old time.
+int QOZVirtualClockWaiters(void);
+// Sleeps and timed waits on the virtual clock begun so far, each counted
+// once its deadline is fixed. A test that moves the clock and then waits for
+// this to grow knows that the thread it drives has gone on to its next wait.
+uint64_t QOZVirtualClockWaitsBegun(void);
 
 #ifdef __cplusplus
 }
