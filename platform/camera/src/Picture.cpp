@@ -1,0 +1,110 @@
+// The synthetic camera picture: a band that carries the frame counter and the
+// camera index, over a gradient that moves with every frame.
+#include <cstring>
+
+#include "Internal.h"
+
+namespace {
+
+constexpr int kCells = 20;
+constexpr int kCounterCells = 16;
+constexpr uint8_t kOne = 235;
+constexpr uint8_t kZero = 16;
+
+int BandRows(int height) { return height / 8 > 0 ? height / 8 : 1; }
+
+int CellOf(int x, int width) { return x * kCells / width; }
+
+bool CellBit(int cell, uint32_t frame, int cameraIndex) {
+  if (cell < kCounterCells) return (frame >> (kCounterCells - 1 - cell)) & 1u;
+  return (static_cast<uint32_t>(cameraIndex) >> (kCells - 1 - cell)) & 1u;
+}
+
+void ApplyEffect(uint8_t* nv12, int width, int height, int effectMode) {
+  const size_t luma = static_cast<size_t>(width) * height;
+  const size_t all = luma + luma / 2;
+  switch (effectMode) {
+    case ACAMERA_CONTROL_EFFECT_MODE_MONO:
+      memset(nv12 + luma, 128, all - luma);
+      break;
+    case ACAMERA_CONTROL_EFFECT_MODE_NEGATIVE:
+      for (size_t i = 0; i < all; ++i) nv12[i] = static_cast<uint8_t>(255 - nv12[i]);
+      break;
+    case ACAMERA_CONTROL_EFFECT_MODE_SEPIA:
+      for (size_t i = luma; i + 1 < all; i += 2) {
+        nv12[i] = 108;
+        nv12[i + 1] = 148;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+namespace ndkcam {
+
+void RenderPicture(uint8_t* nv12, int width, int height, uint32_t frame, int cameraIndex, int effectMode) {
+  const int band = BandRows(height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = nv12 + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      if (y < band) {
+        row[x] = CellBit(CellOf(x, width), frame, cameraIndex) ? kOne : kZero;
+      } else {
+        row[x] = static_cast<uint8_t>(40 + (x + 2 * y + 3 * frame) % 176);
+      }
+    }
+  }
+  uint8_t* uv = nv12 + static_cast<size_t>(width) * height;
+  for (int y = 0; y < height / 2; ++y) {
+    for (int x = 0; x < width / 2; ++x) {
+      uv[static_cast<size_t>(y) * width + 2 * x] = static_cast<uint8_t>(64 + (x * 128) / (width / 2 > 0 ? width / 2 : 1));
+      uv[static_cast<size_t>(y) * width + 2 * x + 1] =
+          static_cast<uint8_t>(64 + (y * 128) / (height / 2 > 0 ? height / 2 : 1));
+    }
+  }
+  ApplyEffect(nv12, width, height, effectMode);
+}
+
+}  // namespace ndkcam
+
+namespace camera_testing {
+
+std::vector<uint8_t> ReferencePicture(int width, int height, uint32_t frame, int cameraIndex, int effectMode) {
+  if (width < 2 || height < 2) return {};
+  std::vector<uint8_t> picture(static_cast<size_t>(width) * height * 3 / 2);
+  ndkcam::RenderPicture(picture.data(), width, height, frame, cameraIndex, effectMode);
+  return picture;
+}
+
+bool ReadFrameCounter(const uint8_t* luma, int width, int height, int stride, uint32_t* frame, int* cameraIndex) {
+  if (!luma || width < kCells || height < 1 || stride < width) return false;
+  const int y = BandRows(height) / 2;
+  uint32_t counter = 0;
+  int index = 0;
+  for (int cell = 0; cell < kCells; ++cell) {
+    // Centre of the cell, where a scaled or coded picture keeps its value.
+    const int x = (2 * cell + 1) * width / (2 * kCells);
+    const uint8_t v = luma[static_cast<size_t>(y) * stride + x];
+    bool bit;
+    if (v >= 180) {
+      bit = true;
+    } else if (v <= 70) {
+      bit = false;
+    } else {
+      return false;
+    }
+    if (cell < kCounterCells) {
+      counter = (counter << 1) | (bit ? 1u : 0u);
+    } else {
+      index = (index << 1) | (bit ? 1 : 0);
+    }
+  }
+  if (frame) *frame = counter;
+  if (cameraIndex) *cameraIndex = index;
+  return true;
+}
+
+}  // namespace camera_testing
