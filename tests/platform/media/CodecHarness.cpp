@@ -137,6 +137,14 @@ EncodeResult Encode(Codec& c, int width, int height, int frames,
     buffer->format()->findInt32("stride", &stride);
     buffer->format()->findInt32("slice-height", &rows);
     size_t used = 0;
+    const size_t need = static_cast<size_t>(rows) * stride + static_cast<size_t>(height / 2) * stride;
+    const bool fits = need <= buffer->capacity() && stride >= width && rows >= height;
+    if (i < frames && !fits) {
+      // A buffer too small for the picture ends the stream here: the caller
+      // sees fewer units than frames instead of memory written past the end.
+      c.codec->queueInputBuffer(index, 0, 0, 0, BUFFER_FLAG_END_OF_STREAM);
+      break;
+    }
     if (i < frames) {
       std::vector<uint8_t> p = MovingPicture(width, height, i);
       for (int row = 0; row < height; ++row) {

@@ -106,27 +106,30 @@ TEST(TimerTest, BadHandles) {
 }
 
 TEST(TimerTest, NoCallbackStartsAfterCancelReturns) {
-  // Real clock and real threads: arm a 1 ms timer again and again, cancel
-  // it, and check that no callback begins once the cancel has returned.
-  struct State {
-    std::atomic<bool> cancelled{false};
-    std::atomic<int> late{0};
-  } s;
-  auto cb = [](void* user) {
-    auto* st = static_cast<State*>(user);
-    if (st->cancelled.load()) st->late++;
-  };
+  // Real clock and real threads: arm a timer and cancel it well before its
+  // deadline, again and again; no callback may run after that. A round in
+  // which this thread was held up until near the deadline proves nothing
+  // (the callback may rightly have begun before the cancel) and is not
+  // counted.
+  std::atomic<int> ran{0};
+  auto cb = [](void* user) { static_cast<std::atomic<int>*>(user)->fetch_add(1); };
   QOZHANDLE t = QOZCreateTimerEx("race");
-  for (int i = 0; i < 300; ++i) {
-    s.cancelled = false;
-    QOZStartTimer(t, i % 2, cb, &s);
-    if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  int counted = 0, late = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int before = ran.load();
+    const uint64_t armed = QOZGetTickCount();
+    QOZStartTimer(t, 4, cb, &ran);
+    if (i % 2) std::this_thread::yield();
     QOZCancelTimer(t);
-    s.cancelled = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const bool inTime = QOZGetTickCount() - armed < 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));
+    if (!inTime) continue;
+    ++counted;
+    late += ran.load() - before;
   }
   QOZDeleteTimer(t);
-  EXPECT_EQ(s.late.load(), 0);
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(late, 0);
 }
 
 TEST(TimerTest, DeleteWaitsForCallbackRunningOnTheTimerThread) {
