@@ -18,6 +18,7 @@
 #include "Utility.h"
 #include "properties/PropertiesTesting.h"
 #include "qoz/QozTesting.h"
+#include "VeTestSupport.h"
 
 namespace {
 
@@ -58,23 +59,8 @@ class Recorder : public KMRCaptureListener {
   std::vector<Frame> m_render, m_send;
 };
 
-bool WaitForSleeper() {
-  for (int i = 0; i < 10000; ++i) {
-    if (QOZVirtualClockWaiters() >= 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-bool StepClock(uint64_t ms) {
-  const uint64_t begun = QOZVirtualClockWaitsBegun();
-  QOZVirtualClockAdvance(ms);
-  for (int i = 0; i < 10000; ++i) {
-    if (QOZVirtualClockWaitsBegun() > begun) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool WaitForSleeper() { return vetest::WaitForClockWaiters(1); }
+bool StepClock(uint64_t ms) { return vetest::StepVirtualClock(ms); }
 
 // An RGB picture of w x h in one colour, with a white block of a quarter
 // side in its top-left corner when marked.
@@ -116,11 +102,7 @@ class StillImage : public ::testing::Test {
   std::string m_dir;
 };
 
-// Switches the virtual clock off first, so that a sleeping task can end
-// when the source is destroyed after a failed assertion.
-struct ClockOff {
-  ~ClockOff() { QOZVirtualClockDisable(); }
-};
+using ClockOff = vetest::VirtualClockOff;
 
 TEST(StillImageRules, BackgroundColoursAndIntervals) {
   const struct {

@@ -12,42 +12,17 @@
 
 #include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
+#include "VeTestSupport.h"
 
 namespace {
 
-std::mutex g_linesLock;
-std::vector<std::string> g_lines;
-
-void Sink(char* line) {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    g_lines.emplace_back(line);
-}
-
-size_t LineCount() {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines.size();
-}
+using vetest::Eventually;
+using vetest::LineCount;
+using vetest::Sink;
 
 // Number of captured lines that carry text. Lines start with
 // "function[line]", so "][name] Thread." is the stopper's wait line.
-int Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    int n = 0;
-    for (const std::string& line : g_lines) n += line.find(text) != std::string::npos;
-    return n;
-}
-
-// Spins (yielding) until ready() holds; false after 10 s of real time, which
-// only a hang reaches.
-template <typename Ready>
-bool Eventually(Ready ready) {
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+int Count(const std::string& text) { return vetest::CountLines(text); }
 
 // A helper thread that is joined however the test leaves its scope.
 class Helper {
@@ -115,10 +90,7 @@ protected:
 class BaseThread : public ::testing::Test {
 protected:
     void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_linesLock);
-            g_lines.clear();
-        }
+        vetest::TakeLines();
         QOZInitialize(1024);
         QOZSetEngineCallBack(&Sink);
     }

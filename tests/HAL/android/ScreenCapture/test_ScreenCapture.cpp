@@ -16,6 +16,7 @@
 #include "display/DisplayTesting.h"
 #include "properties/PropertiesTesting.h"
 #include "qoz/QozTesting.h"
+#include "VeTestSupport.h"
 
 namespace {
 
@@ -58,51 +59,12 @@ class RecordingListener : public KMRCaptureListener {
   std::vector<Delivered> m_frames;
 };
 
-bool WaitForSleep() {
-  for (int i = 0; i < 10000; ++i) {
-    if (QOZVirtualClockWaiters() >= 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool WaitForSleep() { return vetest::WaitForClockWaiters(1); }
+bool StepClock(uint64_t ms) { return vetest::StepVirtualClock(ms); }
+using VirtualClockOff = vetest::VirtualClockOff;
 
-// Moves the virtual clock by ms and waits until the thread it woke has begun
-// its next wait (or delivered what it had to before that).
-bool StepClock(uint64_t ms) {
-  const uint64_t begun = QOZVirtualClockWaitsBegun();
-  QOZVirtualClockAdvance(ms);
-  for (int i = 0; i < 10000; ++i) {
-    if (QOZVirtualClockWaitsBegun() > begun && QOZVirtualClockWaiters() >= 1) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// Switches the virtual clock off when it goes out of scope: declared after
-// the capture, it lets a sleeping capture thread go before the capture's
-// destructor waits for it, also when an assertion ends the test early.
-struct VirtualClockOff {
-  ~VirtualClockOff() { QOZVirtualClockDisable(); }
-};
-
-// Log lines that reach the engine sink, for waiting on a thread's last line.
-std::mutex g_logLock;
-std::vector<std::string> g_log;
-void CollectLine(char* line) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_log.push_back(line);
-}
 bool WaitForLogCount(const char* text, int count) {
-  for (int i = 0; i < 10000; ++i) {
-    int seen = 0;
-    {
-      std::lock_guard<std::mutex> guard(g_logLock);
-      for (const std::string& l : g_log) seen += l.find(text) != std::string::npos;
-    }
-    if (seen >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return vetest::Eventually([&] { return vetest::CountLines(text) >= count; });
 }
 
 class ScreenCaptureTest : public ::testing::Test {
@@ -317,7 +279,8 @@ TEST_F(ScreenCaptureTest, AThreadThatEndsByItselfCanBeStartedAgain) {
               {display_testing::Call::kDisplayState, -19},
               {display_testing::Call::kCreateInputSurface, -12},
               {display_testing::Call::kPrepareVirtualDisplay, -1}};
-  QOZSetEngineCallBack(CollectLine);
+  vetest::TakeLines();
+  QOZSetEngineCallBack(vetest::Sink);
   int closed = 0;
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.call));
