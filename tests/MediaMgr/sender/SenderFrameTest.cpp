@@ -1,0 +1,284 @@
+// Frame preparation on the capture thread: the frame-rate limiter, NV21 to
+// NV12, resizing, AI down-scaling over the stand-in library, the upright
+// turn when CVO is off; and a real encoder whose payloads reach the
+// transport.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "AIScalerWrapper.h"
+#include "SenderTestSupport.h"
+
+namespace sendertest {
+namespace {
+
+class SenderFrameTest : public SenderFixture {
+protected:
+    FakeEncoder* StartChannel(int ch, int w, int h, bool cvo = true) {
+        EXPECT_EQ(sender->CreateSender(ch), ch);
+        sender->SetTransportManager(ch, &transport[ch]);
+        sender->SetEncodingCodecInfo(ch, CodecInfo(105, w, h, 30));
+        sender->SetCVOGranularity(ch, cvo);
+        EXPECT_EQ(sender->Start(ch), 0);
+        return static_cast<FakeEncoder*>(sender->GetEncoder(ch));
+    }
+    void Push(const std::vector<uint8_t>& p, int w, int h, int64_t t, _eRawDataType type = KMR_RAW_NV12,
+              uint8_t orientation = 0) {
+        sender->PushBuffer(p.data(), w, h, t, type, orientation, 0, nullptr);
+    }
+    std::vector<uint8_t> Stored(int ch) { return CLocalSenderTestPeer::Frame(*sender, ch); }
+};
+
+struct LimiterCase {
+    int target;
+    std::vector<int> passes;  // frame k = 1.. at t0 + 33 k: 1 taken, 0 dropped
+};
+
+class SenderLimiterTest : public SenderFrameTest, public ::testing::WithParamInterface<LimiterCase> {};
+
+TEST_P(SenderLimiterTest, FramesEvery33Ms) {
+    const LimiterCase& c = GetParam();
+    StartChannel(0, 320, 240);
+    std::vector<uint8_t> p = Uniform(320, 240, 80, 128, 128);
+    const int64_t t0 = 1700000000000;
+    Push(p, 320, 240, t0);
+    sender->SetFPS(0, c.target);
+    std::vector<int> got;
+    for (size_t k = 1; k <= c.passes.size(); ++k) {
+        const int64_t t = t0 + 33 * static_cast<int64_t>(k);
+        Push(p, 320, 240, t);
+        got.push_back(CLocalSenderTestPeer::StoredTime(*sender, 0) == t ? 1 : 0);
+    }
+    EXPECT_EQ(got, c.passes) << "target " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SenderLimiterTest,
+                         ::testing::Values(LimiterCase{15, {0, 1, 0, 1, 0, 1, 0, 1}},
+                                           LimiterCase{10, {0, 0, 1, 0, 0, 1, 0, 0, 1}},
+                                           LimiterCase{30, {1, 1, 1, 1}},
+                                           LimiterCase{60, {1, 1, 1, 1}}),
+                         [](const ::testing::TestParamInfo<LimiterCase>& info) {
+                             return "fps" + std::to_string(info.param.target);
+                         });
+
+TEST_F(SenderFrameTest, UnsupportedColourIsRefused) {
+    FakeEncoder* encoder = StartChannel(0, 320, 240);
+    std::vector<uint8_t> p = Uniform(320, 240, 80, 128, 128);
+    LogCapture log;
+    Push(p, 320, 240, 1000, KMR_RAW_I420);
+    EXPECT_TRUE(log.Has("[F#]not support color(1)"));
+    EXPECT_EQ(CLocalSenderTestPeer::StoredTime(*sender, 0), 0);
+    EXPECT_TRUE(encoder->Frames().empty());
+}
+
+struct ColourCase {
+    int width;
+    int height;
+    _eRawDataType type;
+};
+
+class SenderColourTest : public SenderFrameTest, public ::testing::WithParamInterface<ColourCase> {};
+
+// Chroma pairs reach the encoder as U, V whether the source was NV12 or NV21,
+// at the channel's size.
+TEST_P(SenderColourTest, ReachesTheEncoderAsNv12) {
+    const ColourCase& c = GetParam();
+    FakeEncoder* encoder = StartChannel(0, 320, 240);
+    const bool nv21 = c.type == KMR_RAW_NV21;
+    std::vector<uint8_t> p = Uniform(c.width, c.height, 120, nv21 ? 200 : 60, nv21 ? 60 : 200);
+    Push(p, c.width, c.height, 1000, c.type);
+    ASSERT_TRUE(encoder->WaitFrames(1));
+    EncodedFrame f = encoder->Frames()[0];
+    ASSERT_EQ(f.size, 320u * 240 * 3 / 2);
+    EXPECT_EQ(f.bytes, Uniform(320, 240, 120, 60, 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderColourTest,
+                         ::testing::Values(ColourCase{320, 240, KMR_RAW_NV21}, ColourCase{320, 240, KMR_RAW_NV12},
+                                           ColourCase{640, 360, KMR_RAW_NV21}, ColourCase{160, 120, KMR_RAW_NV12}),
+                         [](const ::testing::TestParamInfo<ColourCase>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    (info.param.type == KMR_RAW_NV21 ? "_nv21" : "_nv12");
+                         });
+
+// Luma of a stored picture at (x, y).
+uint8_t LumaAt(const std::vector<uint8_t>& f, int w, int x, int y) { return f[static_cast<size_t>(y) * w + x]; }
+
+TEST_F(SenderFrameTest, QuarterTurnOfAPortraitChannelIsLetterboxedFromRow140) {
+    StartChannel(0, 480, 640, false);
+    std::vector<uint8_t> p = Uniform(480, 640, 200, 100, 150);
+    Push(p, 480, 640, 1000, KMR_RAW_NV12, 1);
+    std::vector<uint8_t> f = Stored(0);
+    ASSERT_EQ(f.size(), 480u * 640 * 3 / 2);
+    EXPECT_EQ(LumaAt(f, 480, 240, 139), 0x10);
+    EXPECT_EQ(LumaAt(f, 480, 240, 140), 200);
+    EXPECT_EQ(LumaAt(f, 480, 240, 499), 200);
+    EXPECT_EQ(LumaAt(f, 480, 240, 500), 0x10);
+    const size_t chroma = 480u * 640;
+    EXPECT_EQ(f[chroma + 69 * 480], 0x80);  // chroma row 69: above the picture
+    EXPECT_EQ(f[chroma + 70 * 480], 100);
+    EXPECT_EQ(f[chroma + 70 * 480 + 1], 150);
+}
+
+TEST_F(SenderFrameTest, QuarterTurnOfALandscapeChannelIsPillarboxedFromColumn140) {
+    StartChannel(0, 640, 480, false);
+    std::vector<uint8_t> p = Uniform(640, 480, 200, 100, 150);
+    Push(p, 640, 480, 1000, KMR_RAW_NV12, 3);
+    std::vector<uint8_t> f = Stored(0);
+    EXPECT_EQ(LumaAt(f, 640, 139, 240), 0x10);
+    EXPECT_EQ(LumaAt(f, 640, 140, 240), 200);
+    EXPECT_EQ(LumaAt(f, 640, 499, 240), 200);
+    EXPECT_EQ(LumaAt(f, 640, 500, 240), 0x10);
+}
+
+struct TurnCase {
+    bool cvo;
+    uint8_t orientation;
+    bool upsideDown;
+};
+
+class SenderTurnTest : public SenderFrameTest, public ::testing::WithParamInterface<TurnCase> {};
+
+TEST_P(SenderTurnTest, HalfTurnOnlyWithoutCvo) {
+    const TurnCase& c = GetParam();
+    FakeEncoder* encoder = StartChannel(0, 320, 240, c.cvo);
+    // Top half dark, bottom half bright.
+    std::vector<uint8_t> p = Uniform(320, 240, 40, 128, 128);
+    std::fill(p.begin() + 320 * 120, p.begin() + 320 * 240, 220);
+    Push(p, 320, 240, 1000, KMR_RAW_NV12, c.orientation);
+    ASSERT_TRUE(encoder->WaitFrames(1));
+    EncodedFrame f = encoder->Frames()[0];
+    EXPECT_EQ(f.cvo, c.orientation);
+    EXPECT_EQ(LumaAt(f.bytes, 320, 10, 10), c.upsideDown ? 220 : 40);
+    EXPECT_EQ(LumaAt(f.bytes, 320, 10, 230), c.upsideDown ? 40 : 220);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SenderTurnTest,
+                         ::testing::Values(TurnCase{false, 2, true}, TurnCase{false, 2 | 8, true},
+                                           TurnCase{false, 5, false}, TurnCase{false, 0, false},
+                                           TurnCase{true, 2, false}, TurnCase{true, 1, false}),
+                         [](const ::testing::TestParamInfo<TurnCase>& info) {
+                             return std::string(info.param.cvo ? "cvo" : "nocvo") + "_orientation" +
+                                    std::to_string(info.param.orientation);
+                         });
+
+// The stand-in AI library loaded for one test, unloaded after it.
+class AiLibrary : public KMRScalerListener {
+public:
+    AiLibrary() {
+#ifdef SENDER_AISCALER_DIR
+        setenv("VE_AISCALER_DIR", SENDER_AISCALER_DIR, 1);
+        CAIScaler* scaler = CAIScaler::GetInstance();
+        scaler->SetEventHandler(this);
+        scaler->LoadAIScalerLib(0);
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_ended; });
+        m_loaded = scalerLib.getLibStatus();
+#endif
+    }
+    ~AiLibrary() override {
+#ifdef SENDER_AISCALER_DIR
+        CAIScaler::GetInstance()->UnloadAIScalerLib();
+        CAIScaler::GetInstance()->SetEventHandler(nullptr);
+        unsetenv("VE_AISCALER_DIR");
+#endif
+    }
+    void ScalerEventHandler(int, _SCALER_EVENT_TYPE) override {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+    bool loaded() const { return m_loaded; }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_ended = false;
+    bool m_loaded = false;
+};
+
+TEST_F(SenderFrameTest, ExactlyTwiceTheSizeGoesThroughTheAiDownScaler) {
+    AiLibrary library;
+    if (!library.loaded()) GTEST_SKIP() << "the AI scaling library did not load";
+    StartChannel(0, 640, 480);
+    sender->SetAllowVireoDn(0, true);
+    // Left half dark, right half bright.
+    std::vector<uint8_t> big = Uniform(1280, 960, 30, 110, 140);
+    for (int y = 0; y < 960; ++y) std::fill(big.begin() + y * 1280 + 640, big.begin() + y * 1280 + 1280, 230);
+    LogCapture log;
+    Push(big, 1280, 960, 1000, KMR_RAW_NV12);
+    EXPECT_TRUE(log.Has("proc w=640, h=480"));
+    EXPECT_FALSE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
+    std::vector<uint8_t> f = Stored(0);
+    EXPECT_NEAR(LumaAt(f, 640, 100, 240), 30, 8);
+    EXPECT_NEAR(LumaAt(f, 640, 540, 240), 230, 8);
+
+    std::vector<uint8_t> wide = Uniform(1280, 720, 30, 110, 140);
+    Push(wide, 1280, 720, 1100, KMR_RAW_NV12);
+    EXPECT_TRUE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
+    EXPECT_EQ(CLocalSenderTestPeer::StoredTime(*sender, 0), 1100);
+}
+
+TEST_F(SenderFrameTest, WithoutTheAiLibraryTheFrameIsResized) {
+    StartChannel(0, 640, 480);
+    sender->SetAllowVireoDn(0, true);
+    std::vector<uint8_t> big = Uniform(1280, 960, 77, 110, 140);
+    LogCapture log;
+    Push(big, 1280, 960, 1000, KMR_RAW_NV12);
+    if (!scalerLib.getLibStatus()) {
+        EXPECT_TRUE(log.Has("VireoDN Init Error"));
+        EXPECT_TRUE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
+    }
+    EXPECT_EQ(Stored(0), Uniform(640, 480, 77, 110, 140));
+}
+
+// The real encoder behind the sender: frames in, RTP payloads out at the
+// transport's packetiser callback, on the encoder's output thread.
+TEST(SenderRealEncoder, FramesInPayloadsOut) {
+    CLocalSender::SetEncoderFactory(nullptr);
+    FakeTransport transport;
+    CLocalSender sender;
+    ASSERT_EQ(sender.CreateSender(0), 0);
+    sender.SetTransportManager(0, &transport);
+    _stKMR_CodecInfo info = CodecInfo(105, 320, 240, 15);
+    info.bitrate = 300000;
+    sender.SetEncodingCodecInfo(0, info);
+    sender.SetCVOGranularity(0, true);
+    if (sender.Start(0) != 0) {
+        sender.DeleteSender(0);
+        GTEST_SKIP() << "no H.264 encoder on this machine";
+    }
+    std::vector<uint8_t> p = Uniform(320, 240, 90, 120, 140);
+    // Frames are fed until the transport has whole frames; each is a new
+    // picture so the encoder has something to code.
+    bool enough = false;
+    for (int k = 0; k < 300 && !enough; ++k) {
+        for (size_t i = 0; i < 320 * 240; i += 97) p[i] = static_cast<uint8_t>(p[i] + 7);
+        sender.PushBuffer(p.data(), 320, 240, 5000 + 66 * k, KMR_RAW_NV12, 1, 0, nullptr);
+        std::vector<Payload> got = transport.Payloads();
+        size_t markers = 0;
+        for (const Payload& q : got) markers += q.marker ? 1 : 0;
+        enough = markers >= 3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!enough) enough = transport.WaitMarkers(3);
+    sender.Stop(0);
+    sender.DeleteSender(0);
+    ASSERT_TRUE(enough);
+    std::vector<Payload> got = transport.Payloads();
+    ASSERT_FALSE(got.empty());
+    // H.264 single NAL units or fragments: the forbidden bit is clear.
+    for (const Payload& q : got) {
+        ASSERT_FALSE(q.bytes.empty());
+        EXPECT_EQ(q.bytes[0] & 0x80, 0);
+    }
+    EXPECT_FALSE(transport.senderStarted.load());
+}
+
+}  // namespace
+}  // namespace sendertest
