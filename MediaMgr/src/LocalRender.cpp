@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ImageUtils.h"
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
 

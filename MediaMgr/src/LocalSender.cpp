@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "qoz/QozLog.h"
 #include "rtppayload/rtp_payload.h"
 

@@ -7,7 +7,7 @@
 
 #include "ImageUtils.h"
 #include "LocalSender.h"
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "qoz/QozLog.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "AIScalerWrapper.h"
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "qoz/QozLog.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "AIScaler.h"
 #include "AIScalerWrapper.h"
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "qoz/QozLog.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "AIScaler.h"
 #include "AIScalerWrapper.h"
-#include "QozMutexGuard.h"
+#include "qoz/QozMutexGuard.h"
 #include "aiscaler/AIScalerLib.h"
 #include "qoz/qoz.h"
 
