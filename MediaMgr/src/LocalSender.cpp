@@ -397,8 +397,10 @@ void CLocalSender::Run() {
             skipped = m_nFrameSkipCount.compare_exchange_weak(skip, skip - 1);
         }
         if (skipped) continue;
-        EncodePass();
+        // Cleared before the pass, not after it: a frame stored while the
+        // pass runs must wake the thread again rather than wait for the next.
         QOZResetEvent(m_hSendEvent);
+        EncodePass();
     }
     VE_LOG(1, "Exit Local SenderThread .\n");
 }

@@ -79,20 +79,22 @@ int CVideoCapture::startCapture_in() {
     VE_LOG(1, "Camera(ID: %d) open start", m_nCameraType);
     VE_LOG(1, "Frame WH(%d:%d), Preview WH(%d:%d)", m_encFrame.width, m_encFrame.height, m_nPreviewWidth,
            m_nPreviewHeight);
-    if (!AllocFrameBuffer() || !CreateImageReader()) {
-      bufUnLock();
-      ok = false;
-    } else if (startCapture_in_lock() != 0) {
-      VE_LOG(1, "[E#] startCapture_in_lock() Failed");
-      bufUnLock();
-      ok = false;
+    ok = AllocFrameBuffer() && CreateImageReader();
+    if (ok) {
+      ReopenCameraDump();
+      if (startCapture_in_lock() != 0) {
+        VE_LOG(1, "[E#] startCapture_in_lock() Failed");
+        ok = false;
+      }
     }
+    if (!ok) bufUnLock();
   }
   if (!ok) {
     VE_LOG_HOOK("Release after start FAIL");
     bufLock();
     DeleteImageReader();
     FreeFrameBuffer();
+    DeInitCameraDump();
     m_camState.store(KMR_CAM_STATE_IDLE);
     bufUnLock();
     VE_LOG_HOOK("[F#]Start End.. FAIL");
@@ -141,18 +143,13 @@ int CVideoCapture::startCapture_in_lock() {
     return 1;
   }
   m_lastFrameTime = 0;
+  m_bSessionOpen = true;
   return 0;
 }
 
 int CVideoCapture::stopCapture_in() {
   VE_LOG(3, "Stop Entry.(%d)", m_deviceStatus.load());
-  bufLock();
-  const int state = m_camState.load();
-  if (state != KMR_CAM_STATE_RUNNING) {
-    bufUnLock();
-    VE_LOG_HOOK("[F#] camera State [%d].", state);
-    return 0;
-  }
+  if (!LockIfRunning()) return 0;
   m_camState.store(KMR_CAM_STATE_STOPPING);
   stopCapture_in_lock();
   DeleteImageReader();
@@ -166,16 +163,30 @@ int CVideoCapture::stopCapture_in() {
 
 int CVideoCapture::stopCapture_in_lock() {
   SetImageListener(nullptr);
+  m_bSessionOpen = false;
   VE_LOG(3, "Release resource");
   m_pNdkCamera->StopCamera();
   m_pNdkCamera->ReleaseResource();
   m_pNdkCamera->CloseCamera();
   VE_LOG(3, "Release resource ok");
+  WaitDeviceClosed();
+  return 0;
+}
+
+bool CVideoCapture::LockIfRunning() {
+  bufLock();
+  const int state = m_camState.load();
+  if (state == KMR_CAM_STATE_RUNNING) return true;
+  bufUnLock();
+  VE_LOG_HOOK("[F#] camera State [%d].", state);
+  return false;
+}
+
+void CVideoCapture::WaitDeviceClosed() {
   const uint64_t start = QOZGetTickCount();
   while (m_deviceStatus.load() == KMR_CAM_DEVICE_ACTIVE && QOZGetTickCount() - start < kDeviceCloseWaitMs) {
     QOZSleep(10);
   }
-  return 0;
 }
 
 bool CVideoCapture::AllocFrameBuffer() {

@@ -1,6 +1,9 @@
-// Camera images on the reader's thread: copied into the NV12 camera buffer
-// (solarized while copying when that effect is on), made into the encoder
-// frame and the preview frame, and handed to the capture listener.
+// Images on the readers' threads: a camera image is copied into the NV12
+// camera buffer (solarized while copying when that effect is on), or, in
+// emoji mode, into the emoji buffer and drawn onto the application's
+// surface; the application's RGBA pictures are converted into the camera
+// buffer. The camera buffer is then made into the encoder frame and the
+// preview frame, dumped when dumps are on, and handed to the listener.
 #include <cstring>
 
 #include "ImageUtils.h"
@@ -40,10 +43,36 @@ void PreviewHandler(void* context, AImageReader* reader) {
   static_cast<CVideoCapture*>(context)->GetCameraImage(reader);
 }
 
-bool CVideoCapture::TakeBufferLockForFrame() {
+void ImageAvailable(void* context, AImageReader* reader) {
+  if (!context) {
+    VE_LOG(1, "cannot get context");
+    return;
+  }
+  static_cast<CVideoCapture*>(context)->GetEmojiImage(reader);
+}
+
+void FilterAvailable(void* context, AImageReader* reader) {
+  if (!context) {
+    VE_LOG(1, "cannot get context");
+    return;
+  }
+  static_cast<CVideoCapture*>(context)->GetFilterImage(reader);
+}
+
+unsigned char* cameraEffectSolarize(unsigned char* src, unsigned char* dst, int width, int height) {
+  if (!src || !dst || width < 1 || height < 1) return src;
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t i = 0; i < n; ++i) dst[i] = Solarize(src[i]);
+  return src;
+}
+
+bool CVideoCapture::TakeBufferLockForFrame(FrameSource source) {
   const uint64_t start = QOZGetTickCount();
   while (bufTryLock() != 0) {
-    if (m_camState.load() != KMR_CAM_STATE_RUNNING || QOZGetTickCount() - start >= kLockTryMs) {
+    bool mayWait = m_camState.load() == KMR_CAM_STATE_RUNNING;
+    if (source == FrameSource::kEmoji) mayWait = mayWait && m_emojiState.load() == 3;
+    if (source == FrameSource::kFilter) mayWait = mayWait && m_filterState.load() == 3;
+    if (!mayWait || QOZGetTickCount() - start >= kLockTryMs) {
       VE_LOG(3, "failed get lock");
       return false;
     }
@@ -64,7 +93,7 @@ long CVideoCapture::GetImageInterval(long now) {
 }
 
 // Any YUV 4:2:0 layout, every read bounded by its plane's length.
-bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
+bool CVideoCapture::CopyPlanes(AImage* image, int width, int height, long frameTime, bool logInterval) {
   PlaneView p[3];
   static const char* const kDataFailure[3] = {"failed get y data", "failed get u data", "failed get v data"};
   for (int i = 0; i < 3; ++i) {
@@ -79,9 +108,8 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
     VE_LOG(3, "failed get rowstride");
     return false;
   }
-  const long frameTime = m_pendingFrameTime;
-  const long interval = GetImageInterval(frameTime);
-  if (interval == -1) {
+  const long interval = logInterval ? GetImageInterval(frameTime) : 0;
+  if (logInterval && interval == -1) {
     VE_LOG(3, "In %d, %d, %p, %p, %p, %d, %d, %d, %ld", width, height, static_cast<void*>(p[0].data),
            static_cast<void*>(p[1].data), static_cast<void*>(p[2].data), p[0].length, p[1].length, p[2].length,
            frameTime);
@@ -94,7 +122,9 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
     VE_LOG(1, "width %d, height %d mismatching!!", width, height);
     return false;
   }
-  if (!m_pCamBuffer) return false;
+  // In emoji mode the camera picture goes to the emoji buffer only.
+  unsigned char* target = m_pEmojiBuffer ? m_pEmojiBuffer : m_pCamBuffer;
+  if (!target) return false;
   const int cw = width / 2, ch = height / 2;
   if (!Fits(p[0], height, width) || !Fits(p[1], ch, cw) || !Fits(p[2], ch, cw)) {
     VE_LOG(1, "plane shorter than its picture");
@@ -102,7 +132,7 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
   }
   const bool solarize = (m_nEffect == kSoftwareSolarize && m_nEffectHoldCount == 0) ||
                         (m_nEffect != kSoftwareSolarize && m_nEffectHoldCount > 0);
-  unsigned char* luma = m_pCamBuffer;
+  unsigned char* luma = target;
   for (int r = 0; r < height; ++r) {
     const uint8_t* in = p[0].data + static_cast<size_t>(r) * p[0].rowStride;
     unsigned char* out = luma + static_cast<size_t>(r) * width;
@@ -114,7 +144,7 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
       for (int x = 0; x < width; ++x) out[x] = in[x * p[0].pixelStride];
     }
   }
-  unsigned char* uv = m_pCamBuffer + static_cast<size_t>(width) * height;
+  unsigned char* uv = target + static_cast<size_t>(width) * height;
   for (int r = 0; r < ch; ++r) {
     const uint8_t* u = p[1].data + static_cast<size_t>(r) * p[1].rowStride;
     const uint8_t* v = p[2].data + static_cast<size_t>(r) * p[2].rowStride;
@@ -128,22 +158,41 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height) {
   return true;
 }
 
-void CVideoCapture::GetCameraImage(AImageReader* reader) {
-  if (!TakeBufferLockForFrame()) return;
+namespace {
+
+long TimeOfDayMs() {
+  QOZTimeVal now;
+  QOZGetTimeOfDay(&now);
+  return static_cast<long>(static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_usec / 1000);
+}
+
+}  // namespace
+
+// The newest image of the reader, or null (an image that came with an
+// error is given back).
+AImage* CVideoCapture::AcquireImage(AImageReader* reader) {
   AImage* image = nullptr;
-  media_status_t status = AImageReader_acquireLatestImage(reader, &image);
-  if (status != AMEDIA_OK || !image) {
-    if (image) {
-      VE_LOG(3, "delete image");
-      AImage_delete(image);
-    }
-    VE_LOG(3, "failed get image(%d)", status);
+  const media_status_t status = AImageReader_acquireLatestImage(reader, &image);
+  if (status == AMEDIA_OK && image) return image;
+  if (image) {
+    VE_LOG(3, "delete image");
+    AImage_delete(image);
+  }
+  VE_LOG(3, "failed get image(%d)", status);
+  return nullptr;
+}
+
+void CVideoCapture::GetCameraImage(AImageReader* reader) {
+  if (!TakeBufferLockForFrame(FrameSource::kCamera)) return;
+  AImage* image = AcquireImage(reader);
+  if (!image) {
     bufUnLock();
     return;
   }
   int32_t format = 0, width = 0, height = 0, planes = 0;
   bool ok = false;
-  status = AImage_getFormat(image, &format);
+  long frameTime = 0;
+  media_status_t status = AImage_getFormat(image, &format);
   if (status != AMEDIA_OK || format != AIMAGE_FORMAT_YUV_420_888) {
     VE_LOG(3, "invalid format, ret: %d, format %d", status, format);
   } else if (AImage_getWidth(image, &width) != AMEDIA_OK || width == 0) {
@@ -153,16 +202,126 @@ void CVideoCapture::GetCameraImage(AImageReader* reader) {
   } else if (AImage_getNumberOfPlanes(image, &planes) != AMEDIA_OK || planes != 3) {
     VE_LOG(3, "failed get num of planes");
   } else {
-    QOZTimeVal now;
-    QOZGetTimeOfDay(&now);
-    m_pendingFrameTime = static_cast<long>(now.tv_sec * 1000u + now.tv_usec / 1000u);
-    ok = CopyPlanes(image, width, height);
+    const bool emoji = m_pEmojiSurface != nullptr;
+    if (!emoji) frameTime = TimeOfDayMs();
+    ok = CopyPlanes(image, width, height, frameTime, !emoji);
     if (!ok) VE_LOG(3, "failed get data");
   }
   AImage_delete(image);
-  if (ok) processingNormal(0, m_pendingFrameTime);
+  if (ok && !copyCamBuffertoEmojiBuffer()) {
+    // An emoji buffer without a surface: the application's pictures are the
+    // video, and the camera picture is drawn nowhere.
+    if (m_pEmojiBuffer) {
+      VE_LOG(3, "emoji without surface: camera picture dropped");
+    } else {
+      processingNormal(0, frameTime);
+    }
+  }
   bufUnLock();
   VE_LOG(3, "Out %llu", static_cast<unsigned long long>(QOZGetTickCount()));
+}
+
+bool CVideoCapture::copyCamBuffertoEmojiBuffer() {
+  if (!m_pEmojiSurface) return false;
+  if (m_pEmojiRender && m_pEmojiBuffer) {
+    const unsigned int bytes =
+        static_cast<unsigned int>(m_nPreviewWidth) * static_cast<unsigned int>(m_nPreviewHeight) * 3u / 2u;
+    m_pEmojiRender->drawFrame(m_pEmojiBuffer, bytes);
+  } else {
+    VE_LOG(1, "camBuffer null");
+  }
+  return true;
+}
+
+int CVideoCapture::checkEmojiResolution(int width, int height) {
+  if (width == m_nPreviewWidth && height == m_nPreviewHeight) return 0;
+  VE_LOG(3, "Need to restart Emoji");
+  QOZMemFreeEx(m_pEmojiBuffer, __FILE__, __LINE__);
+  m_pEmojiBuffer = nullptr;
+  m_pEmojiSurface = nullptr;
+  return 1;
+}
+
+int CVideoCapture::checkFilterResolution(int width, int height) {
+  if (width == m_nPreviewWidth && height == m_nPreviewHeight) return 0;
+  VE_LOG(3, "Need to restart filter");
+  return 1;
+}
+
+void CVideoCapture::GetEmojiImage(AImageReader* reader) { GetRgbaImage(reader, FrameSource::kEmoji); }
+
+void CVideoCapture::GetFilterImage(AImageReader* reader) { GetRgbaImage(reader, FrameSource::kFilter); }
+
+// One RGBA picture of the application, converted into the camera buffer.
+void CVideoCapture::GetRgbaImage(AImageReader* reader, FrameSource source) {
+  if (!TakeBufferLockForFrame(source)) return;
+  if (!m_pCamBuffer) {
+    VE_LOG(3, "Buffer is null");
+    bufUnLock();
+    return;
+  }
+  AImage* image = AcquireImage(reader);
+  if (!image) {
+    bufUnLock();
+    return;
+  }
+  int32_t format = 0, width = 0, height = 0, planes = 0, rowStride = 0;
+  uint8_t* data = nullptr;
+  int length = 0;
+  bool ok = false;
+  long frameTime = 0;
+  media_status_t status = AImage_getFormat(image, &format);
+  if (status != AMEDIA_OK || format != AIMAGE_FORMAT_RGBA_8888) {
+    VE_LOG(3, "invalid format ret: %d, format %d", status, format);
+  } else if (AImage_getWidth(image, &width) != AMEDIA_OK || width == 0) {
+    VE_LOG(3, "failed get width");
+  } else if (AImage_getHeight(image, &height) != AMEDIA_OK || height == 0) {
+    VE_LOG(3, "failed get height");
+  } else if ((source == FrameSource::kEmoji ? checkEmojiResolution(width, height)
+                                             : checkFilterResolution(width, height)) != 0) {
+    VE_LOG(3, "mismatching resolution(%d x %d)", width, height);
+  } else if (AImage_getPlaneRowStride(image, 0, &rowStride) != AMEDIA_OK || rowStride == 0) {
+    VE_LOG(3, "failed get rowstride");
+  } else if (AImage_getNumberOfPlanes(image, &planes) != AMEDIA_OK || planes != 1) {
+    VE_LOG(3, "failed get num of planes %d", planes);
+  } else if (AImage_getPlaneData(image, 0, &data, &length) != AMEDIA_OK || !data || length <= 0) {
+    VE_LOG(3, "failed get rgba data");
+  } else if (rowStride < width * 4 ||
+             static_cast<int64_t>(rowStride) * (height - 1) + static_cast<int64_t>(width) * 4 > length) {
+    // The rows must lie inside the plane the application handed over.
+    VE_LOG(1, "rgba plane shorter than its picture");
+  } else {
+    frameTime = TimeOfDayMs();
+    const long interval = GetImageInterval(frameTime);
+    if (interval == -1) {
+      VE_LOG(3, "In %d, %d, %d, %d, %ld", width, height, rowStride, length, frameTime);
+    } else if (interval != 0) {
+      VE_LOG(3, "In %d, %d, %d, %d, %ld, Real frame interval = %ld", width, height, rowStride, length, frameTime,
+             interval);
+    }
+    PIXOP_IMG in, out;
+    memset(&in, 0, sizeof in);
+    memset(&out, 0, sizeof out);
+    in.format = PIXOP_FMT_RGBA;
+    in.width[0] = width;
+    in.height[0] = in.rows[0] = height;
+    in.stride[0] = rowStride;
+    in.plane[0] = data;
+    out.format = PIXOP_FMT_NV12;
+    out.width[0] = width;
+    out.width[1] = out.width[2] = width / 2;
+    out.height[0] = out.rows[0] = height;
+    out.height[1] = out.rows[1] = out.height[2] = out.rows[2] = height / 2;
+    out.stride[0] = out.stride[1] = out.stride[2] = width;
+    out.plane[0] = m_pCamBuffer;
+    out.plane[1] = m_pCamBuffer + static_cast<size_t>(width) * height;
+    ok = pixop_csc(&in, &out) == PIXOP_OK;
+    if (!ok) VE_LOG(1, "rgba conversion failed");
+  }
+  AImage_delete(image);
+  if (ok) processingNormal(0, frameTime);
+  bufUnLock();
+  VE_LOG(4, "Out");
 }
 
 void CVideoCapture::processingNormal(unsigned long unused, long frameTime) {
@@ -187,6 +346,7 @@ void CVideoCapture::processingNormal(unsigned long unused, long frameTime) {
   m_renderFrame.type = static_cast<_eRawDataType>(7);
   m_renderFrame.width = static_cast<uint32_t>(W);
   m_renderFrame.height = static_cast<uint32_t>(H);
+  if (m_fpOutputDump) fwrite(m_pCamBuffer, 1, static_cast<size_t>(PW) * PH * 3 / 2, m_fpOutputDump);
   const bool qcif = m_bLandscape && W == 176 && H == 144;
   if (qcif) {
     if (!m_qcifCropBuf) m_qcifCropBuf = static_cast<unsigned char*>(QOZMallocEx(59400, __FILE__, __FUNCTION__, __LINE__));
@@ -231,6 +391,8 @@ void CVideoCapture::processingNormal(unsigned long unused, long frameTime) {
   } else {
     m_renderFrame.pData = m_encFrame.pData;
   }
+  if (m_fpEncoderDump) fwrite(m_encFrame.pData, 1, m_encFrame.size, m_fpEncoderDump);
+  if (m_fpRenderDump) fwrite(m_renderFrame.pData, 1, m_renderFrame.size, m_fpRenderDump);
   if (m_pCaptureListener) {
     m_pCaptureListener->CallBackCapture(&m_encFrame, 0, 1);
     m_pCaptureListener->CallBackCapture(&m_renderFrame, 1, 0);

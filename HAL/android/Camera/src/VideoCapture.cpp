@@ -45,12 +45,20 @@ int CVideoCapture::deleteInstance() {
 
 CVideoCapture::CVideoCapture()
     : m_pImageReader(nullptr),
+      m_pEmojiReader(nullptr),
       m_pImageWindow(nullptr),
+      m_pEmojiWindow(nullptr),
+      m_pEmojiSurface(nullptr),
       m_cameraListener{this, PreviewHandler},
+      m_emojiListener{this, ImageAvailable},
+      m_pFilterReader(nullptr),
+      m_pFilterWindow(nullptr),
+      m_filterListener{this, FilterAvailable},
       m_nextSeq(0),
       m_hQcifRsz(nullptr),
       m_hQcifRszAux(nullptr),
       m_pCaptureListener(nullptr),
+      m_pEmojiRender(nullptr),
       m_fpEventCallback(nullptr),
       m_pEventUser(nullptr),
       m_camOrient1(0),
@@ -59,6 +67,10 @@ CVideoCapture::CVideoCapture()
       m_emojiState(0),
       m_filterState(0),
       m_nBoardCode(getTargetBoard()),
+      m_fpOutputDump(nullptr),
+      m_fpEncoderDump(nullptr),
+      m_fpRenderDump(nullptr),
+      m_pEmojiBuffer(nullptr),
       m_pCamBuffer(nullptr),
       m_qcifCropBuf(nullptr),
       m_hWakeEvent(QOZ_INVALID_HANDLE),
@@ -72,7 +84,6 @@ CVideoCapture::CVideoCapture()
       m_controlThread(),
       m_bThreadJoinable(false),
       m_lastFrameTime(0),
-      m_pendingFrameTime(0),
       m_nCameraCount(0),
       m_nPreviewWidth(640),
       m_nPreviewHeight(480),
@@ -85,6 +96,7 @@ CVideoCapture::CVideoCapture()
       m_bInProcessing(false),
       m_bLandscape(isSurfaceLandscapeForPortraitPosition()),
       m_bOrientDiffer(true),
+      m_bSessionOpen(false),
       m_statusSink(this) {
   for (auto& seq : m_doneSeq) seq.store(0);
   memset(m_qcifRszParam, 0, sizeof m_qcifRszParam);
@@ -99,6 +111,7 @@ CVideoCapture::CVideoCapture()
 CVideoCapture::~CVideoCapture() {
   const int state = m_camState.load();
   VE_LOG(3, "Destruct %d", state);
+  if (m_emojiState.load() == 3) stopEmojiEffect();
   if (state == KMR_CAM_STATE_RUNNING) {
     stopCapture();
     camRelease();
@@ -119,6 +132,10 @@ CVideoCapture::~CVideoCapture() {
     SetImageListener(nullptr);  // waits for an image in hand
     DeleteImageReader();
   }
+  // Readers of the application that were never given back.
+  DeleteEmojiMode();
+  DeleteFilterReader();
+  DeInitCameraDump();
   FreeFrameBuffer();
   pthread_mutex_destroy(&m_bufMutex);
   m_pNdkCamera.reset();
@@ -138,7 +155,11 @@ int CVideoCapture::StatusSink::stopCapture() {
 void CVideoCapture::SetEventsForCallbacks() { m_wakeForCallbacks.store(m_hWakeEvent); }
 
 int CVideoCapture::camInit() {
-  if (m_camState.load() != KMR_CAM_STATE_NONE) {
+  // An object that served an external source without ever being
+  // initialised has a state but no control thread: it is initialised now,
+  // keeping the state of its reader.
+  const int stateBefore = m_camState.load();
+  if (stateBefore != KMR_CAM_STATE_NONE && (m_bThreadJoinable || m_hWakeEvent != QOZ_INVALID_HANDLE)) {
     VE_LOG(1, "camera is already initialized.");
     return 0;
   }
@@ -152,10 +173,10 @@ int CVideoCapture::camInit() {
   }
   m_bInProcessing = false;
   m_nEffectHoldCount = 0;
-  m_camState.store(KMR_CAM_STATE_IDLE);
+  if (stateBefore == KMR_CAM_STATE_NONE) m_camState.store(KMR_CAM_STATE_IDLE);
   if (!m_pNdkCamera->InitCameraCapability()) {
     m_pNdkCamera->DeleteManager();
-    m_camState.store(KMR_CAM_STATE_NONE);
+    m_camState.store(stateBefore);
     VE_LOG(1, "[E#] cannot init camera");
     return 1;
   }
@@ -172,7 +193,7 @@ int CVideoCapture::camInit() {
   if (!StartControlThread()) {
     // Without a control thread every later request would wait in vain.
     VE_LOG_HOOK("[F#] cannot start camera control thread");
-    m_camState.store(KMR_CAM_STATE_NONE);
+    m_camState.store(stateBefore);
     m_wakeForCallbacks.store(QOZ_INVALID_HANDLE);
     for (QOZHANDLE* e : {&m_hWakeEvent, &m_hStartEvent, &m_hStopEvent, &m_hSwitchEvent, &m_hEffectEvent,
                          &m_hEndEvent}) {
@@ -232,7 +253,9 @@ int CVideoCapture::camRelease() {
   m_camState.store(KMR_CAM_STATE_NONE);
   QOZSetEvent(m_hWakeEvent);
   bool ended = true;
-  if (!m_bThreadEnd.load()) ended = QOZWaitEventTimeoutEx(m_hEndEvent, kThreadEndWaitMs, __FILE__, __LINE__) == 0;
+  if (m_bThreadJoinable && !m_bThreadEnd.load()) {
+    ended = QOZWaitEventTimeoutEx(m_hEndEvent, kThreadEndWaitMs, __FILE__, __LINE__) == 0;
+  }
   if (!ended && !m_bThreadEnd.load()) {
     // The thread is inside a command and still uses the manager and the
     // events: leave them to it; the destructor waits for it.
@@ -272,7 +295,12 @@ void CVideoCapture::ControlLoop() {
       m_msgQueue.pop_front();
       what = static_cast<int>(msg->what());
       msg->findInt32("seq", &seq);
+      msg->findInt32("width", &width);
+      msg->findInt32("height", &height);
+      msg->findInt32("fps", &fps);
+      msg->findInt32("effect", &effect);
     }
+    const bool running = m_camState.load() == KMR_CAM_STATE_RUNNING;
     switch (what) {
       case KMR_CAM_MSG_START:
         VE_LOG(1, "Start");
@@ -288,29 +316,31 @@ void CVideoCapture::ControlLoop() {
         break;
       case KMR_CAM_MSG_SWITCH:
         VE_LOG(1, "Switch");
+        if (running) switchCamera_in();
         m_doneSeq[what].store(seq);
         QOZSetEvent(m_hSwitchEvent);
         break;
       case KMR_CAM_MSG_RESTART:
         VE_LOG(3, "Restart");
+        if (running) {
+          changeCamConfiguration_in(static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                    static_cast<unsigned>(fps));
+        }
         break;
       case KMR_CAM_MSG_SET_EFFECT:
         VE_LOG(1, "SetEffect");
+        if (running) setCameraEffect_in(effect);
         m_doneSeq[what].store(seq);
         QOZSetEvent(m_hEffectEvent);
         break;
       case KMR_CAM_MSG_ERROR:
         VE_LOG_HOOK("[F#]ERROR");
-        if (m_camState.load() == KMR_CAM_STATE_RUNNING) stopCapture_in();
+        if (running) stopCapture_in();
         break;
       default:
         QOZSleep(10);
         break;
     }
-    (void)width;
-    (void)height;
-    (void)fps;
-    (void)effect;
   }
   VE_LOG(1, "Thread End");
   m_bThreadEnd.store(true);
@@ -358,9 +388,9 @@ int CVideoCapture::getEventFromQueue(int& what, int& width, int& height, int& fp
 
 // Queues a request of kind what, wakes the thread and waits for the end of
 // this very request: 0 done, 1 time-out.
-int CVideoCapture::WaitDone(QOZHANDLE event, int what, uint32_t ms) {
+int CVideoCapture::WaitDone(QOZHANDLE event, int what, uint32_t ms, int effect) {
   QOZResetEvent(event);
-  const int32_t mine = PushRequest(what, 0, 0, 0, 0);
+  const int32_t mine = PushRequest(what, 0, 0, 0, effect);
   QOZSetEvent(m_hWakeEvent);
   const uint64_t deadline = QOZGetTickCount() + ms;
   for (;;) {
@@ -407,7 +437,13 @@ int CVideoCapture::startCapture() {
 }
 
 int CVideoCapture::stopCapture() {
+  // A refusal comes first: while a sequence holds the buffer lock the
+  // caller learns at once that the camera is busy.
   if (Refused(false)) return 1;
+  bufLock();
+  DeInitCameraDump();
+  bufUnLock();
+  stopEmojiEffect();
   if (WaitDone(m_hStopEvent, KMR_CAM_MSG_STOP, kStopWaitMs) != 0) {
     VE_LOG_HOOK("[F#] Time out");
     return 1;
@@ -456,22 +492,35 @@ void CVideoCapture::SetCameraResolution(int width, int height, int fps) {
   m_camParam.width = width;
   m_camParam.height = height;
   m_camParam.fps = fps;
-  int pw, ph;
-  if (width == 176 && height == 144 && m_bLandscape) {
-    pw = 320;
-    ph = 240;
-  } else {
-    pw = width > height ? width : height;
-    ph = width > height ? height : width;
-  }
-  m_nPreviewWidth = pw;
-  m_nPreviewHeight = ph;
-  m_encFrame.width = static_cast<uint32_t>(width);
-  m_encFrame.height = static_cast<uint32_t>(height);
+  SetPreviewSize(width, height);
   const unsigned ufps = static_cast<unsigned>(fps);
   m_nMinInterval = ufps ? static_cast<int>(800u / ufps) : 0;
   m_nMaxInterval = ufps ? static_cast<int>(1200u / ufps) : 0;
-  VE_LOG(1, "Frame WH(%d:%d), Preview WH(%d:%d)", width, height, pw, ph);
+  VE_LOG(1, "Frame WH(%d:%d), Preview WH(%d:%d)", width, height, m_nPreviewWidth, m_nPreviewHeight);
+}
+
+// The preview is the larger side by the smaller, except that QCIF on a
+// landscape surface comes from a 320 x 240 picture. The emoji buffer only
+// ever holds pictures of the size it was made for.
+void CVideoCapture::SetPreviewSize(int width, int height) {
+  const int oldWidth = m_nPreviewWidth, oldHeight = m_nPreviewHeight;
+  if (width == 176 && height == 144 && m_bLandscape) {
+    m_nPreviewWidth = 320;
+    m_nPreviewHeight = 240;
+  } else {
+    m_nPreviewWidth = width > height ? width : height;
+    m_nPreviewHeight = width > height ? height : width;
+  }
+  m_encFrame.width = static_cast<uint32_t>(width);
+  m_encFrame.height = static_cast<uint32_t>(height);
+  ForgetEmojiBufferIfResized(oldWidth, oldHeight);
+}
+
+void CVideoCapture::ForgetEmojiBufferIfResized(int oldWidth, int oldHeight) {
+  if (!m_pEmojiBuffer || (oldWidth == m_nPreviewWidth && oldHeight == m_nPreviewHeight)) return;
+  QOZMemFreeEx(m_pEmojiBuffer, __FILE__, __LINE__);
+  m_pEmojiBuffer = nullptr;
+  m_pEmojiSurface = nullptr;
 }
 
 int CVideoCapture::setCamOrientation(_KMR_CAM_ORIENT orient1, _KMR_CAM_ORIENT orient2) {

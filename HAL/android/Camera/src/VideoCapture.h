@@ -1,7 +1,10 @@
 // The engine's camera source: one object per process, shared by a count of
 // users. Every opening, closing and change of the camera runs on the
 // object's control thread; the public operations queue a control message
-// and wait for it (start and stop 3000 ms).
+// and wait for it (start, stop and effect 3000 ms, switch 5000 ms; the
+// restart at a new configuration is not waited for). Besides the camera,
+// the application can feed pictures through readers handed out here: the
+// emoji and filter readers, and an external source in place of the camera.
 //
 // Lock order: the buffer lock before the control-queue lock; nothing else is
 // taken while the queue lock is held. Frames reach the capture listener
@@ -12,11 +15,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 
 #include "KMRCameraStatusListener.h"
+#include "KMRRenderInterface.h"
 #include "KMRTypes.h"
 #include "NdkCamera.h"
 #include "android/RefBase.h"
@@ -76,8 +81,25 @@ class CVideoCapture {
   virtual int bufLock();
   virtual int bufUnLock();
   virtual int getCameraCount();
+  // 0 when the camera runs afterwards on the other facing camera.
+  virtual int switchCamera();
+  // A new requested size for the same camera picture (the device turned);
+  // the camera is not touched. Always 0.
+  virtual int changeResolution(unsigned int width, unsigned int height);
+  // Queues a restart at a new size and frame rate; 0 at once.
+  virtual int changeCamConfiguration(unsigned int width, unsigned int height, unsigned int fps);
+  // The latest preview frame, upright, as a JPEG file; events 1 and 2.
+  virtual int captureImage(const char* path);
+  virtual int setCameraEffect(int effect);
   virtual void SetEventCallback(int (*callback)(void*, int, int, int, int), void* user);
   virtual void getCameraInfo(int* width, int* height, int* fps, int* id);
+  // Readers whose windows the application draws into (null on failure).
+  virtual ANativeWindow* startEmojiEffect(void* surface);
+  virtual void stopEmojiEffect();
+  virtual ANativeWindow* GetFilterSurface();
+  virtual void ReleaseFilterSurface();
+  virtual ANativeWindow* GetImageReader(int width, int height, int fps, int id);
+  virtual void ReleaseImageReader();
 
   int bufTryLock();
   void SetCameraResolution(int width, int height, int fps);
@@ -98,10 +120,28 @@ class CVideoCapture {
   void DeleteImageReader();
   void SetImageListener(AImageReader_ImageListener* listener);
 
-  // Camera images arriving on the reader's thread.
+  // Reconfiguration bodies run by the control thread.
+  int switchCamera_in();
+  int changeCamConfiguration_in(unsigned int width, unsigned int height, unsigned int fps);
+  int setCameraEffect_in(int effect);
+
+  // Camera dumps (the caller holds the buffer lock).
+  void InitCameraDump();
+  void DeInitCameraDump();
+  // Closes the dumps and opens new ones when camera dumps are switched on.
+  void ReopenCameraDump();
+
+  // Images arriving on the readers' threads.
   void GetCameraImage(AImageReader* reader);
+  void GetEmojiImage(AImageReader* reader);
+  void GetFilterImage(AImageReader* reader);
+  bool copyCamBuffertoEmojiBuffer();
   void processingNormal(unsigned long unused, long frameTime);
+  int checkEmojiResolution(int width, int height);
+  int checkFilterResolution(int width, int height);
   long GetImageInterval(long now);
+  int getEmojiStatus() const { return m_emojiState.load(); }
+  unsigned char* getEmojiBuffer() const { return m_pEmojiBuffer; }
 
  private:
   CVideoCapture();
@@ -124,9 +164,25 @@ class CVideoCapture {
   bool Refused(bool start);
   int32_t PushRequest(int what, int width, int height, int fps, int effect);
   void SetEventsForCallbacks();
-  int WaitDone(QOZHANDLE event, int what, uint32_t ms);
-  bool TakeBufferLockForFrame();
-  bool CopyPlanes(AImage* image, int width, int height);
+  int WaitDone(QOZHANDLE event, int what, uint32_t ms, int effect = 0);
+  // Which reader a frame came from: selects the states that let a frame
+  // wait for the buffer lock.
+  enum class FrameSource { kCamera, kEmoji, kFilter };
+  bool TakeBufferLockForFrame(FrameSource source);
+  bool CopyPlanes(AImage* image, int width, int height, long frameTime, bool logInterval);
+  void GetRgbaImage(AImageReader* reader, FrameSource source);
+  void ForgetEmojiBufferIfResized(int oldWidth, int oldHeight);
+  void SetPreviewSize(int width, int height);
+  // Takes the buffer lock and keeps it when the camera runs; otherwise
+  // releases it again and says so.
+  bool LockIfRunning();
+  int IdleAfterFailedStart();
+  // Waits, bounded, for the device to leave the active status.
+  void WaitDeviceClosed();
+  AImage* AcquireImage(AImageReader* reader);
+  void DeleteEmojiMode();
+  void DeleteFilterReader();
+
   void RaiseEvent(int event, int p1);
   void ControlLoop();
   bool StartControlThread();
@@ -134,8 +190,15 @@ class CVideoCapture {
   void FinishRelease();
 
   AImageReader* m_pImageReader;
+  AImageReader* m_pEmojiReader;
   ANativeWindow* m_pImageWindow;
+  ANativeWindow* m_pEmojiWindow;
+  void* m_pEmojiSurface;
   AImageReader_ImageListener m_cameraListener;
+  AImageReader_ImageListener m_emojiListener;
+  AImageReader* m_pFilterReader;
+  ANativeWindow* m_pFilterWindow;
+  AImageReader_ImageListener m_filterListener;
   pthread_mutex_t m_bufMutex;  // the buffer lock
   std::mutex m_queueMutex;     // guards m_msgQueue and m_nextSeq
   std::deque<sp<AMessage>> m_msgQueue;
@@ -150,6 +213,7 @@ class CVideoCapture {
   _stCaptureFrame m_renderFrame;
   _stCamParameters m_camParam;
   KMRCaptureListener* m_pCaptureListener;  // under the buffer lock
+  KMRRenderInterface* m_pEmojiRender;
   std::mutex m_eventMutex;                 // the callback and its user data are one pair
   EngineEventCallback m_fpEventCallback;
   void* m_pEventUser;
@@ -159,6 +223,10 @@ class CVideoCapture {
   std::atomic<int> m_emojiState;
   std::atomic<int> m_filterState;
   int m_nBoardCode;
+  FILE* m_fpOutputDump;
+  FILE* m_fpEncoderDump;
+  FILE* m_fpRenderDump;
+  unsigned char* m_pEmojiBuffer;
   unsigned char* m_pCamBuffer;
   unsigned char* m_qcifCropBuf;
   QOZHANDLE m_hWakeEvent, m_hStartEvent, m_hStopEvent, m_hSwitchEvent, m_hEffectEvent, m_hEndEvent;
@@ -167,7 +235,6 @@ class CVideoCapture {
   pthread_t m_controlThread;
   bool m_bThreadJoinable;  // a control thread was started and not yet joined
   int64_t m_lastFrameTime;
-  long m_pendingFrameTime;  // time of the image in hand
   int m_nCameraCount;
   int m_nPreviewWidth;
   int m_nPreviewHeight;
@@ -180,6 +247,7 @@ class CVideoCapture {
   bool m_bInProcessing;
   bool m_bLandscape;
   bool m_bOrientDiffer;
+  bool m_bSessionOpen;  // a camera session runs on the camera reader
   StatusSink m_statusSink;
   std::shared_ptr<NdkCamera> m_pNdkCamera;
 
@@ -189,6 +257,12 @@ class CVideoCapture {
 
 void* onCameraControlTask(void* object);
 void PreviewHandler(void* context, AImageReader* reader);
+void ImageAvailable(void* context, AImageReader* reader);
+void FilterAvailable(void* context, AImageReader* reader);
+
+// Software solarize of width x height bytes into dst (a byte above 128
+// becomes 255 minus itself); returns src.
+unsigned char* cameraEffectSolarize(unsigned char* src, unsigned char* dst, int width, int height);
 
 }  // namespace android
 

@@ -5,144 +5,12 @@
 
 #include <cstring>
 
-#include "CameraTestSupport.h"
+#include "CaptureTestSupport.h"
 #include "ImageUtils.h"
-#include "Utility.h"
-#include "VideoCapture.h"
 
-using namespace camera_testing;
-using android::CVideoCapture;
+using namespace captest;
 
 namespace {
-
-// Keeps a copy of the last frame of each kind.
-class FrameCopier : public KMRCaptureListener {
- public:
-  void CallBackCapture(_stCaptureFrame* frame, int toRender, int toEncode) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    Copy& c = toEncode ? m_encode : m_render;
-    (void)toRender;
-    c.width = frame->width;
-    c.height = frame->height;
-    c.orientation = frame->orientation;
-    c.type = frame->type;
-    c.data.assign(frame->pData, frame->pData + frame->size);
-    if (toRender) m_pairEncoded = m_encode.data;  // the encoder frame of this same image
-    ++c.count;
-    m_cv.notify_all();
-  }
-  struct Copy {
-    uint32_t width = 0, height = 0;
-    uint8_t orientation = 0;
-    int type = 0;
-    std::vector<uint8_t> data;
-    int count = 0;
-  };
-  bool WaitFrames(int n) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_encode.count >= n && m_render.count >= n; });
-  }
-  Copy Encoded() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_encode;
-  }
-  Copy Rendered() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_render;
-  }
-  // The last preview frame and the encoder frame of the same image.
-  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> Pair() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_render.data, m_pairEncoded};
-  }
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  Copy m_encode, m_render;
-  std::vector<uint8_t> m_pairEncoded;
-};
-
-struct Events {
-  static std::atomic<int> last;
-  static std::atomic<int> count;
-  static int OnEvent(void*, int event, int channel, int p1, int p2) {
-    if (channel == -1 && p1 == -1 && p2 == -1) last = event;
-    ++count;
-    return 0;
-  }
-};
-std::atomic<int> Events::last{0};
-std::atomic<int> Events::count{0};
-
-_stCamParameters Params(const char* name, int w, int h, int fps) {
-  _stCamParameters p;
-  memset(&p, 0, sizeof p);
-  snprintf(p.devName, sizeof p.devName, "%s", name);
-  p.width = w;
-  p.height = h;
-  p.fps = fps;
-  return p;
-}
-
-// Waits, bounded, for a state the control thread will reach.
-bool WaitState(CVideoCapture* cam, int state) {
-  for (int i = 0; i < 20000 && cam->getCurrentStatus() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return cam->getCurrentStatus() == state;
-}
-
-// Moves the virtual clock on in small steps until the call in flight has
-// given its result (bounded, for a stuck test only).
-template <typename Done>
-void AdvanceUntil(Done done) {
-  for (int i = 0; i < 20000 && !done(); ++i) {
-    QOZVirtualClockAdvance(10);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
-void AdvanceUntilSet(const std::atomic<int>& result) {
-  AdvanceUntil([&] { return result.load() >= 0; });
-}
-
-class VideoCaptureTest : public camtest::CameraFixture {
- protected:
-  void SetUp() override {
-    CameraFixture::SetUp();
-    setOperatorMode(0);
-    m_blocks = QOZMemLiveBlocks();
-    Events::last = 0;
-    Events::count = 0;
-  }
-  void TearDown() override {
-    if (QOZVirtualClockIsEnabled()) QOZVirtualClockDisable();
-    while (m_open-- > 0) closeCameraDriver();
-    CameraFixture::TearDown();
-  }
-  CVideoCapture* Open() {
-    ++m_open;
-    return openCameraDriver();
-  }
-  CVideoCapture* Running(FrameCopier& sink, const char* name = "cam_back", int w = 320, int h = 240, int fps = 30) {
-    CVideoCapture* cam = Open();
-    if (cam->camInit() != 0) return nullptr;
-    cam->SetEventCallback(&Events::OnEvent, nullptr);
-    cam->setFpGetData(&sink);
-    _stCamParameters p = Params(name, w, h, fps);
-    if (cam->setParam(p) != 0) return nullptr;
-    if (cam->startCapture() != 0) return nullptr;
-    return cam;
-  }
-  // Idle, the camera closed, and nothing of the start left behind.
-  void ExpectCleanIdle(CVideoCapture* cam) {
-    EXPECT_EQ(cam->getCurrentStatus(), KMR_CAM_STATE_IDLE);
-    EXPECT_FALSE(IsOpen("0"));
-    EXPECT_EQ(QOZMemLiveBlocks(), m_blocks);
-    EXPECT_EQ(Live().readers, 0);
-  }
-  long m_blocks = 0;
-  int m_open = 0;
-};
 
 TEST_F(VideoCaptureTest, OneObjectSharedByItsUsers) {
   CVideoCapture* a = openCameraDriver();
@@ -359,16 +227,8 @@ namespace {
 
 TEST_F(VideoCaptureTest, StopWaitsForTheDeviceToCloseAndRefusesMeanwhile) {
   QOZVirtualClockEnable(0);
-  FrameCopier sink;
-  CVideoCapture* cam = Open();
-  ASSERT_EQ(cam->camInit(), 0);
-  _stCamParameters p = Params("cam_back", 160, 120, 15);
-  ASSERT_EQ(cam->setParam(p), 0);
-  std::atomic<int> started{-1};
-  std::thread starter([&] { started = cam->startCapture(); });
-  AdvanceUntilSet(started);
-  starter.join();
-  ASSERT_EQ(started.load(), 0);
+  CVideoCapture* cam = StartedOnVirtualClock();
+  ASSERT_NE(cam, nullptr);
   WithholdSessionClosed(true);  // the device keeps reporting active
   std::atomic<int> stopped{-1};
   std::thread stopper([&] { stopped = cam->stopCapture(); });
