@@ -89,6 +89,11 @@ CLocalSender::CLocalSender()
 }
 
 CLocalSender::~CLocalSender() {
+    // A channel still sending is stopped first, so that the send thread has
+    // ended before the object it runs on goes.
+    for (int i = 0; i < KMR_MAX_CHANNEL; ++i) {
+        if (m_bChannelRunning[i].load()) Stop(i);
+    }
     for (int i = 0; i < KMR_MAX_CHANNEL; ++i) {
         if (m_NetSender[i] != nullptr) {
             ReleaseRecord(m_NetSender[i]);

@@ -129,6 +129,17 @@ TEST_F(LocalSenderTest, TwoChannelsShareOneThreadThatEndsWithTheLast) {
     EXPECT_TRUE(sender->IsRunning());
 }
 
+TEST_F(LocalSenderTest, DestroyingASenderThatStillSendsStopsItsThreadFirst) {
+    FakeEncoder* encoder = Configure(0, CodecInfo(105, 320, 240, 30));
+    ASSERT_EQ(sender->Start(0), 0);
+    Push(1000);
+    ASSERT_TRUE(encoder->WaitFrames(1));
+    vetest::LogCapture log;
+    sender.reset();  // no Stop: the thread must not outlive the object
+    EXPECT_EQ(vetest::CountLines("Exit Local SenderThread ."), 1);
+    sender.reset(new CLocalSender());  // for the fixture's tear-down
+}
+
 TEST_F(LocalSenderTest, StopOfANeverStartedChannelReleasesOnlyTheEncoder) {
     FakeEncoder* encoder = Configure(0, CodecInfo(105, 320, 240, 30));
     EXPECT_EQ(sender->Stop(0), 0);
