@@ -1,0 +1,287 @@
+// Frame assembly: real H.264 and H.265 streams from the platform encoders,
+// cut by the payload library, filed out of order and duplicated, come out of
+// the decode loop as whole Annex-B access units; hand-made frames check the
+// parameter-set rules; the H.263 picture kinds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "MediaMgrTestSupport.h"
+#include "RemoteUserTestSupport.h"
+
+using namespace rutest;
+
+namespace {
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+struct Receiver {
+    explicit Receiver(int codec, bool withTransport = true)
+        : decoder(new FakeDecoder), user(decoder), transport(&user) {
+        transport.depacketise = true;
+        if (withTransport) user.SetTransportManagerHandler(&transport);
+        _stKMR_DecoderProfile p = Profile(codec, 176, 144, 15);
+        user.SetRecvCodec(&p);
+    }
+    ~Receiver() { user.StopReceive(); }
+    FakeDecoder* decoder;
+    CRemoteUser user;
+    FakeTransport transport;
+};
+
+// Packets of a stream, the sequence numbers starting at first; every pair
+// after the first packet swapped and every fifth packet sent twice. The
+// first packet leads, so the start point does not hang on the gathering
+// window's real-time bound.
+std::vector<Bytes> Jumbled(const std::vector<Payload>& payloads, uint16_t first) {
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < payloads.size(); ++i)
+        packets.push_back(RtpPacket(static_cast<uint16_t>(first + i), payloads[i].ts, 0x1234, payloads[i].marker,
+                                    payloads[i].bytes));
+    std::vector<Bytes> out{packets[0]};
+    for (size_t i = 1; i < packets.size(); i += 2) {
+        if (i + 1 < packets.size()) out.push_back(packets[i + 1]);
+        out.push_back(packets[i]);
+        if (i % 5 == 0) out.push_back(packets[i]);
+    }
+    return out;
+}
+
+void StreamThrough(const char* mime, int codec, int kind, bool h265) {
+    const int frames = 12;
+    const std::vector<Bytes> units = EncodeStream(mime, 176, 144, frames);
+    if (units.size() < static_cast<size_t>(frames) + 1) GTEST_SKIP() << "no encoder for " << mime;
+    Receiver r(codec);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Filer filer(r.user);
+    for (const Bytes& p : Jumbled(Packetise(kind, units), 65530)) filer.File(p);
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= static_cast<size_t>(frames); }))
+        << r.decoder->FrameCount();
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    EXPECT_EQ(Cat(units[0], units[1]), got[0].data);
+    bool four = false;
+    const std::vector<int> first = NalTypes(got[0].data, h265, &four);
+    EXPECT_TRUE(four);
+    ASSERT_GE(first.size(), 3u);
+    if (h265) {
+        EXPECT_EQ(32, first[0]);
+        EXPECT_EQ(33, first[1]);
+        EXPECT_EQ(34, first[2]);
+    } else {
+        EXPECT_EQ(7, first[0]);
+        EXPECT_EQ(8, first[1]);
+        EXPECT_EQ(5, first.back());
+    }
+    for (int i = 1; i < frames; ++i) EXPECT_EQ(units[i + 1], got[i].data) << "frame " << i;
+    EXPECT_EQ(KMR_RENDER_NORMAL, got[0].renderState & ~KMR_RENDER_CLOSE_TIMING);
+}
+
+}  // namespace
+
+TEST(FrameAssembly, H264StreamOutOfOrderWithDuplicatesAcrossTheWrap) {
+    StreamThrough("video/avc", KMR_CODEC_H264, RTP_PAY_KIND_H264, false);
+}
+
+TEST(FrameAssembly, H265StreamOutOfOrderWithDuplicatesAcrossTheWrap) {
+    StreamThrough("video/hevc", KMR_CODEC_H265, RTP_PAY_KIND_H265, true);
+}
+
+TEST(FrameAssembly, PFramesBeforeAnyIdrAskForAnIFrame) {
+    const std::vector<Bytes> units = EncodeStream("video/avc", 176, 144, 8);
+    if (units.size() < 9) GTEST_SKIP() << "no H.264 encoder";
+    mediamgrtest::LogCapture log;
+    Receiver r(KMR_CODEC_H264);
+    ASSERT_EQ(0, r.user.StartReceive());
+    // Only the P frames: the receiver joined late.
+    std::vector<Bytes> pOnly(units.begin() + 2, units.end());
+    std::vector<Bytes> withConfig{units[0]};
+    withConfig.insert(withConfig.end(), pOnly.begin(), pOnly.end());
+    const std::vector<Payload> payloads = Packetise(RTP_PAY_KIND_H264, withConfig);
+    Filer filer(r.user);
+    uint16_t seq = 100;
+    for (const Payload& p : payloads) filer.File(RtpPacket(seq++, p.ts, 0x1234, p.marker, p.bytes));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.user.GetNotReadyCount() >= 2; }));
+    EXPECT_TRUE(vetest::Eventually([&] { return r.transport.iframeRequests.load() > 0 || r.user.IsIFrameRequested(); }));
+    EXPECT_TRUE(vetest::Eventually([&] { return log.Has("Decoder is not ready, I Frame is requested, count = 2"); }));
+    EXPECT_EQ(0u, r.decoder->FrameCount());
+    EXPECT_FALSE(r.user.IsDecoderReady());
+}
+
+namespace {
+
+// One frame of pieces, handed straight to the frame callback.
+struct Frame {
+    std::vector<Bytes> pieces;
+    std::vector<uint8_t> newNal;
+    std::vector<int32_t> sizes;
+    std::vector<uint8_t*> data;
+    uint32_t seq = 1;
+    RTP_DEP_FRAME_S f{};
+    Frame(std::vector<Bytes> p, uint32_t ts, int lost = 0) : pieces(std::move(p)) {
+        for (Bytes& b : pieces) {
+            sizes.push_back(static_cast<int32_t>(b.size()));
+            data.push_back(b.data());
+            newNal.push_back(1);
+        }
+        f.pieceCount = static_cast<int32_t>(pieces.size());
+        f.pieceSizes = sizes.data();
+        f.pieceData = data.data();
+        f.rtpTimestamp = ts;
+        f.lostPackets = lost;
+        f.seqCount = 1;
+        f.seqNums = &seq;
+        f.newNal = newNal.data();
+        f.cvo = 1;
+    }
+};
+
+const Bytes kSps{0x67, 66, 0xc0, 30, 0xda, 0x0b, 0x13};
+const Bytes kPps{0x68, 0xce, 0x3c, 0x80};
+const Bytes kIdr{0x65, 0x88, 0x84, 0x00, 0x21};
+const Bytes kP{0x41, 0x9a, 0x02, 0x03};
+const Bytes kSei{0x06, 0x05, 0x01, 0x80};
+const Bytes kAud{0x09, 0x10, 0x00, 0x00};
+
+Bytes Au(const std::vector<Bytes>& nals) {
+    Bytes out;
+    for (const Bytes& n : nals) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+}
+
+void Put(CRemoteUser& user, Frame frame, bool h265 = false) {
+    if (h265)
+        CRemoteUser::DepackH265(nullptr, RTP_DEP_NOTIFY_FRAME, &user, &frame.f);
+    else
+        CRemoteUser::DepackH264(nullptr, RTP_DEP_NOTIFY_FRAME, &user, &frame.f);
+}
+
+}  // namespace
+
+TEST(FrameAssembly, H264ParameterSetRules) {
+    mediamgrtest::LogCapture log;
+    Receiver r(KMR_CODEC_H264, false);  // no transport: the test is the depacketiser
+    ASSERT_EQ(0, r.user.StartReceive());
+    Bytes spsLevel71 = kSps;
+    spsLevel71[3] = 71;
+    Put(r.user, Frame({spsLevel71, kPps, kIdr}, 3000));
+    EXPECT_TRUE(log.Has("sps skip, profile=66, zerobits=0, level=71"));
+    Put(r.user, Frame({kSps, kPps, kIdr}, 6000));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 1; }));
+    EXPECT_EQ(Au({kSps, kPps, kIdr}), r.decoder->Frames()[0].data);
+    EXPECT_TRUE(r.user.IsDecoderReady());
+    Put(r.user, Frame({kSei, kP}, 9000));  // the SEI does not survive the slice
+    Put(r.user, Frame({kAud, kP}, 12000));  // unknown first NAL unit: dropped
+    Put(r.user, Frame({kIdr}, 15000));      // stored sets go in front
+    Put(r.user, Frame({kP}, 18000, 1));     // lost packets: skipped
+    Put(r.user, Frame({kP}, 21000));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 4; }));
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    EXPECT_EQ(Au({kP}), got[1].data);
+    EXPECT_EQ(Au({kSps, kPps, kIdr}), got[2].data);
+    EXPECT_EQ(Au({kP}), got[3].data);
+    EXPECT_EQ(1u, got[0].cvo);
+    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc NalUnitType(9)"));
+    EXPECT_TRUE(log.Has("some packets are lost [1]"));
+}
+
+TEST(FrameAssembly, H264SetsInACallOfTheirOwnWaitForTheIdr) {
+    Receiver r(KMR_CODEC_H264, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Put(r.user, Frame({kSps, kPps}, 3000));
+    EXPECT_EQ(0u, r.user.GetNotReadyCount());
+    Put(r.user, Frame({kIdr}, 3000));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 1; }));
+    EXPECT_EQ(Au({kSps, kPps, kIdr}), r.decoder->Frames()[0].data);
+}
+
+TEST(FrameAssembly, H265ReadinessAndStoredSets) {
+    mediamgrtest::LogCapture log;
+    const Bytes vps{0x40, 0x01, 0x0c, 0x01, 0xff};
+    const Bytes sps{0x42, 0x01, 0x01, 0x01, 0x60};
+    const Bytes pps{0x44, 0x01, 0xc1, 0x72};
+    const Bytes idr{0x26, 0x01, 0xaf, 0x09, 0x40};
+    const Bytes trail{0x02, 0x01, 0xd0, 0x11};
+    const Bytes sei{0x4e, 0x01, 0x05, 0x10};
+    Receiver r(KMR_CODEC_H265, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Put(r.user, Frame({idr}, 3000), true);  // no sets in band yet: not ready
+    EXPECT_FALSE(r.user.IsDecoderReady());
+    Put(r.user, Frame({sps, vps, pps, idr}, 6000), true);  // SPS before VPS: the SPS piece is passed over
+    EXPECT_FALSE(r.user.IsDecoderReady());
+    Put(r.user, Frame({vps, sps, pps, idr}, 9000), true);
+    EXPECT_TRUE(r.user.IsDecoderReady());
+    Put(r.user, Frame({trail}, 12000), true);
+    Put(r.user, Frame({sei, trail}, 15000), true);  // prefix SEI: dropped
+    Put(r.user, Frame({idr}, 18000), true);         // stored sets in front
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 3; }));
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    EXPECT_EQ(Au({vps, sps, pps, idr}), got[0].data);
+    EXPECT_EQ(Au({trail}), got[1].data);
+    EXPECT_EQ(Au({vps, sps, pps, idr}), got[2].data);
+    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc, nal type : 27"));
+}
+
+TEST(FrameAssembly, OversizedFrameIsCutAtTheBufferSize) {
+    mediamgrtest::LogCapture log;
+    Receiver r(KMR_CODEC_H264, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Bytes big(150000, 0x5a);
+    big[0] = 0x65;
+    Put(r.user, Frame({kSps, kPps, big, Bytes(150000, 0x5b)}, 3000));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 1; }));
+    // The start code of the piece that does not fit still goes in.
+    EXPECT_EQ(Au({kSps, kPps, big}).size() + 4, r.decoder->Frames()[0].data.size());
+    EXPECT_TRUE(log.Has("[CPY2ESBUF] skip copy"));
+}
+
+TEST(FrameAssembly, H263PictureKinds) {
+    struct Row {
+        Bytes picture;
+        int kind;
+    } rows[] = {
+        {{0x00, 0x00, 0x80, 0x02, 0x08, 0x00}, 1},              // QCIF, INTRA
+        {{0x00, 0x00, 0x80, 0x02, 0x0a, 0x00}, 2},              // QCIF, INTER
+        {{0x00, 0x00, 0x80, 0x02}, 0},                          // too short
+        {{0x00, 0x01, 0x80, 0x02, 0x08, 0x00}, 0},              // no picture start code
+        {{0x00, 0x00, 0x80, 0x02, 0x1c, 0x80, 0x00, 0x00, 0x00}, 1},  // PLUSPTYPE, UFEP 001, MPPTYPE 000
+        {{0x00, 0x00, 0x80, 0x02, 0x1c, 0x80, 0x00, 0x04, 0x00}, 2},  // UFEP 001, MPPTYPE 001
+        {{0x00, 0x00, 0x80, 0x02, 0x1c, 0x00, 0x00, 0x00, 0x00}, 1},  // UFEP 000, MPPTYPE 000
+        {{0x00, 0x00, 0x80, 0x02, 0x1c, 0x10, 0x00, 0x00, 0x00}, 2},  // UFEP 000, MPPTYPE 001
+        {{0x00, 0x00, 0x80, 0x02, 0x1c, 0x80}, 2},              // UFEP 001 but MPPTYPE beyond the picture
+    };
+    for (Row& row : rows)
+        EXPECT_EQ(row.kind, VideoUtil_Check_append_H263_Stream(row.picture.data(), static_cast<int>(row.picture.size())));
+}
+
+TEST(FrameAssembly, H263HeldBackUntilTheFirstIPicture) {
+    mediamgrtest::LogCapture log;
+    Receiver r(KMR_CODEC_H263, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    const Bytes p{0x00, 0x00, 0x80, 0x02, 0x0a, 0x11, 0x22};
+    const Bytes i{0x00, 0x00, 0x80, 0x02, 0x08, 0x33, 0x44};
+    for (int n = 0; n < 10; ++n) {
+        Frame f({p}, 3000u * n);
+        CRemoteUser::DepackH263(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &f.f);
+    }
+    EXPECT_FALSE(r.user.IsIFrameRequested());
+    Frame eleventh({p}, 33000);
+    CRemoteUser::DepackH263(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &eleventh.f);
+    EXPECT_TRUE(r.user.IsIFrameRequested());
+    EXPECT_TRUE(log.Has("H263 Decoder is not ready, I Frame is requested, count = 11"));
+    Frame iFrame({i, Bytes{0x55}}, 36000);  // pieces are joined
+    CRemoteUser::DepackH263(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &iFrame.f);
+    Frame pFrame({p}, 39000);
+    CRemoteUser::DepackH263PLUS(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &pFrame.f);
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 2; }));
+    Bytes joined = i;
+    joined.push_back(0x55);
+    EXPECT_EQ(joined, r.decoder->Frames()[0].data);
+    EXPECT_EQ(p, r.decoder->Frames()[1].data);
+}

@@ -1,0 +1,216 @@
+// Decode loop on the virtual clock: freeze and mosaic timing, overflow
+// trimming to the newest I-frame, recording from the first I-frame, the
+// H.263 size change. Frames are filed straight into "DTC", as the frame
+// assembly does.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "MediaMgrTestSupport.h"
+#include "RemoteUserTestSupport.h"
+#include "qoz/QozTesting.h"
+
+using namespace rutest;
+
+namespace {
+
+Bytes IFrame(uint8_t id) { return {0, 0, 0, 1, 0x67, 66, 0xc0, 30, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, id}; }
+Bytes PFrame(uint8_t id) { return {0, 0, 0, 1, 0x41, 0x9a, id}; }
+
+std::vector<std::pair<int, unsigned>> g_recorded;  // (channel, size)
+int Record(void*, int channel, unsigned int, unsigned int size, unsigned char*) {
+    g_recorded.push_back({channel, size});
+    return 0;
+}
+
+class DecodeRig {
+public:
+    explicit DecodeRig(int codec = KMR_CODEC_H264, int width = 176, int height = 144)
+        : m_decoder(new FakeDecoder), m_user(m_decoder) {
+        QOZVirtualClockEnable(10000);
+        _stKMR_DecoderProfile p = Profile(codec, width, height, 15);
+        m_user.SetRecvCodec(&p);
+        m_user.SetUserChannel(3);
+        g_recorded.clear();
+    }
+    ~DecodeRig() {
+        QOZVirtualClockDisable();
+        m_user.StopReceive();
+    }
+    void Start() {
+        ASSERT_EQ(0, m_user.StartReceive());
+        // Display-timing thread waiting for frames on the virtual clock.
+        ASSERT_TRUE(vetest::WaitForClockWaiters(1));
+    }
+    void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1) {
+        s_NorvelVTdata* rec = new s_NorvelVTdata();
+        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
+        std::memcpy(rec->buf, data.data(), data.size());
+        rec->size = static_cast<uint32_t>(data.size());
+        rec->timeStamp = ts;
+        rec->sequenceNumber = ts / 9000;
+        rec->tickCount = QOZGetTickCount();
+        rec->kind = kind;
+        rec->isValid = valid;
+        m_user.GetDTCBuffer()->MoveData(rec, 2, false);
+    }
+    // Files one frame and moves the clock in 10-ms steps (the longest wait between
+    // passes) until the decoder holds n frames.
+    bool Handle(const Bytes& data, uint32_t ts, size_t n, uint32_t kind = 0) {
+        File(data, ts, kind);
+        for (int step = 0; step < 20; ++step) {
+            if (vetest::Eventually([&] { return m_decoder->FrameCount() >= n || QOZVirtualClockWaiters() >= 1; }) &&
+                m_decoder->FrameCount() >= n)
+                return true;
+            if (!Advance(10)) return false;
+        }
+        return m_decoder->FrameCount() >= n;
+    }
+    bool Advance(uint64_t ms) { return vetest::StepVirtualClock(ms); }
+
+    FakeDecoder* m_decoder;
+    CRemoteUser m_user;
+};
+
+uint32_t State(const DecodedFrame& f) { return f.renderState; }
+// Without the close-timing bit (frames handled back to back carry it).
+uint32_t Base(const DecodedFrame& f) { return f.renderState & ~static_cast<uint32_t>(KMR_RENDER_CLOSE_TIMING); }
+
+}  // namespace
+
+TEST(DecodeLoop, FreezeHoldsNonIFramesThenShowsMosaicUntilAnIFrame) {
+    DecodeRig rig;
+    rig.Start();
+    ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
+    rig.m_user.SetFreezeFlags(1);  // a loss was declared
+    // P frames about 100 ms apart: frozen for 500 ms after the first, then
+    // mosaic (the sixth comes 600 ms after the first).
+    for (int k = 1; k <= 7; ++k) {
+        ASSERT_TRUE(rig.Advance(k == 6 ? 200 : 100));
+        ASSERT_TRUE(rig.Handle(PFrame(static_cast<uint8_t>(k)), 9000u * (k + 1), 1 + k)) << k;
+    }
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(IFrame(8), 9000u * 9, 9));
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(PFrame(9), 9000u * 10, 10));
+    const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
+    const uint32_t expected[] = {1, 4, 4, 4, 4, 4, 3, 3, 1, 1};
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(expected[i], State(got[i])) << "frame " << i;
+    EXPECT_EQ(0u, rig.m_user.GetFreezeFlags());
+    EXPECT_EQ(7u, rig.m_user.GetMosaicCount());
+    EXPECT_FALSE(rig.m_user.IsIFrameRequested());
+}
+
+TEST(DecodeLoop, OverflowKeepsTheFrameBeforeTheNewestIFrame) {
+    mediamgrtest::LogCapture log;
+    DecodeRig rig;
+    rig.Start();
+    ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
+    // The thread now sleeps between passes: 20 frames pile up, an I-frame at 17.
+    for (int i = 0; i < 20; ++i)
+        rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
+    for (int step = 0; step < 40 && rig.m_decoder->FrameCount() < 5; ++step) ASSERT_TRUE(rig.Advance(10));
+    const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ(PFrame(16), got[1].data);
+    EXPECT_EQ(4u, Base(got[1]));
+    EXPECT_EQ(IFrame(17), got[2].data);
+    EXPECT_EQ(1u, Base(got[2]));
+    EXPECT_EQ(PFrame(19), got[4].data);
+    EXPECT_TRUE(log.Has("Clear DTC buf, freeze=0, bufSize=20"));
+    EXPECT_TRUE(log.Has("I-frame is found, i=17"));
+    EXPECT_EQ(0u, rig.m_user.GetFreezeFlags());
+}
+
+TEST(DecodeLoop, FramesBeforeTheFirstIFrameAreNeitherDecodedNorRecorded) {
+    DecodeRig rig;
+    rig.m_user.EnableRecording(Record);
+    rig.Start();
+    rig.File(PFrame(1), 9000);
+    ASSERT_TRUE(vetest::Eventually([&] { return rig.m_user.GetDTCBuffer()->Size() == 0; }));
+    ASSERT_TRUE(vetest::WaitForClockWaiters(1));
+    ASSERT_TRUE(rig.Advance(10));
+    ASSERT_TRUE(rig.Handle(IFrame(2), 18000, 1));
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(PFrame(3), 27000, 2));
+    EXPECT_EQ(IFrame(2), rig.m_decoder->Frames()[0].data);
+    ASSERT_EQ(2u, g_recorded.size());
+    EXPECT_EQ(3, g_recorded[0].first);
+    EXPECT_EQ(IFrame(2).size(), g_recorded[0].second);
+}
+
+TEST(DecodeLoop, H263SizeChangeReinitialisesTheDecoder) {
+    DecodeRig rig(KMR_CODEC_H263, 176, 144);
+    rig.Start();
+    const Bytes cif{0x00, 0x00, 0x80, 0x02, 0x0c, 0x11};  // source format 3, INTRA
+    ASSERT_TRUE(rig.Handle(cif, 9000, 1, 1));
+    EXPECT_EQ(352, rig.m_decoder->lastInitWidth.load());
+    EXPECT_EQ(288, rig.m_decoder->lastInitHeight.load());
+    int w = 0;
+    int h = 0;
+    rig.m_user.GetRecvResolution(w, h);
+    EXPECT_EQ(352, w);
+    EXPECT_EQ(288, h);
+    // A forbidden source format carries no size: no re-initialisation.
+    const int inits = rig.m_decoder->initCalls.load();
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(Bytes{0x00, 0x00, 0x80, 0x02, 0x00, 0x11}, 18000, 2, 1));
+    EXPECT_EQ(inits, rig.m_decoder->initCalls.load());
+}
+
+TEST(DecodeLoop, DecoderInitFailureIsRetriedEachPass) {
+    DecodeRig rig;
+    rig.m_decoder->initResult = 1;
+    rig.Start();
+    const int before = rig.m_decoder->initCalls.load();
+    ASSERT_TRUE(rig.Advance(10));
+    ASSERT_TRUE(rig.Advance(10));
+    EXPECT_GT(rig.m_decoder->initCalls.load(), before);
+    rig.m_decoder->initResult = 0;
+    for (int step = 0; step < 20 && rig.m_decoder->initOk.load() < 1; ++step) ASSERT_TRUE(rig.Advance(10));
+    ASSERT_EQ(1, rig.m_decoder->initOk.load());
+    rig.File(IFrame(1), 9000);
+    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 1; ++step) ASSERT_TRUE(rig.Advance(10));
+    EXPECT_EQ(1u, rig.m_decoder->FrameCount());
+}
+
+TEST(DecodeLoop, AfterAnOrientationChangeInvalidFramesStayUndrawn) {
+    DecodeRig rig;
+    rig.Start();
+    ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
+    rig.m_user.SetFreezeFlags(3);  // loss, then a new orientation
+    ASSERT_TRUE(rig.Advance(100));
+    rig.File(PFrame(1), 18000, 0, 0);
+    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 2; ++step) ASSERT_TRUE(rig.Advance(10));
+    ASSERT_TRUE(rig.Advance(1000));  // far beyond the freeze wait
+    rig.File(PFrame(2), 27000, 0, 0);
+    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 3; ++step) ASSERT_TRUE(rig.Advance(10));
+    rig.File(PFrame(3), 36000, 0, 1);
+    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 4; ++step) ASSERT_TRUE(rig.Advance(10));
+    const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(4u, Base(got[1]));
+    EXPECT_EQ(4u, Base(got[2]));
+    EXPECT_EQ(KMR_RENDER_FREEZE_SHOWN, State(got[3]) | KMR_RENDER_CLOSE_TIMING);  // a valid one is shown as mosaic
+    EXPECT_TRUE(rig.m_user.IsIFrameRequested());
+}
+
+TEST(DecodeLoop, LowLatencyStreamReinitialisesTheDecoderOnce) {
+    DecodeRig rig;
+    rig.m_decoder->askLowLatency = true;
+    rig.m_decoder->resolutionW = 320;
+    rig.m_decoder->resolutionH = 240;
+    rig.Start();
+    ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
+    EXPECT_TRUE(rig.m_decoder->lowLatencyRequired.load());
+    EXPECT_EQ(1, rig.m_decoder->deinitCalls.load());
+    EXPECT_EQ(2, rig.m_decoder->initOk.load());
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(IFrame(1), 18000, 2));
+    EXPECT_EQ(1, rig.m_decoder->deinitCalls.load());
+    int w = 0;
+    int h = 0;
+    rig.m_user.GetRecvResolution(&w, &h);
+    EXPECT_EQ(320, w);
+    EXPECT_EQ(240, h);
+}
