@@ -3,6 +3,8 @@
 // packet may be malformed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "TsharkCapture.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,65 +25,9 @@ using rtptest::CPeer;
 
 namespace {
 
-const char* kTshark = "/usr/bin/tshark";
-const char* kStarted = "Capture started";
+const char* const kTshark = vetest::kTsharkPath;
 
-// A live capture on the loopback interface, ended by its packet count.
-class CCapture {
- public:
-  bool Start(const std::string& filter, int packets, const std::string& file) {
-    int err[2];
-    if (pipe(err) != 0) return false;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(err[1], 2);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      close(err[0]);
-      const std::string count = std::to_string(packets);
-      execl(kTshark, "tshark", "-q", "-i", "lo", "-f", filter.c_str(), "-c", count.c_str(), "-a",
-            "duration:30", "-w", file.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(err[1]);
-    if (m_pid < 0) return false;
-    // Ready once tshark reports the capture started; anything else is a failure.
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (text.find(kStarted) == std::string::npos) {
-      pollfd p{err[0], POLLIN, 0};
-      if (std::chrono::steady_clock::now() > deadline || poll(&p, 1, 100) < 0) break;
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      char buf[256];
-      const ssize_t n = read(err[0], buf, sizeof(buf));
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    m_stderr = err[0];
-    m_message = text;
-    return text.find(kStarted) != std::string::npos;
-  }
-  // Waits for tshark to stop by itself (bounded by its own duration limit).
-  bool Finish() {
-    int status = 0;
-    if (m_pid <= 0 || waitpid(m_pid, &status, 0) != m_pid) return false;
-    m_pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  ~CCapture() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_stderr >= 0) close(m_stderr);
-  }
-  const std::string& Message() const { return m_message; }
-
- private:
-  pid_t m_pid = -1;
-  int m_stderr = -1;
-  std::string m_message;
-};
+using CCapture = vetest::CTsharkCapture;
 
 std::string Output(const std::string& command) {
   std::string out;

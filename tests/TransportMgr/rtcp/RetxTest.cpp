@@ -1,0 +1,197 @@
+// Retransmission: packets NACKed by the far end are sent again from the send
+// history within the bit-rate budget; missing packets of the far end are
+// asked for with generic NACKs on the NACK generator's schedule.
+#include <gtest/gtest.h>
+
+#include "RtcpTestKit.h"
+#include "TransportManagerRtcpLinks.h"
+
+using namespace rtcptest;
+
+namespace {
+
+// Sends `count` media packets of `size` payload bytes through the send path.
+void SendMedia(CTestTransport& t, int count, int size) {
+    uint8_t* buffer = nullptr;
+    int capacity = 0;
+    t.GetPacketBuffer(&buffer, &capacity);
+    ASSERT_NE(nullptr, buffer);
+    for (int i = 0; i < count; ++i) {
+        std::memset(buffer + 12, 'a' + i, static_cast<size_t>(size));
+        t.RTPProcessing(buffer, size, i == count - 1 ? 1 : 0, 0, 1000u + static_cast<unsigned>(i));
+    }
+}
+
+uint64_t Retransmitted(CTestTransport& t) {
+    RTP_COUNTERS_S c{};
+    RTP_GetRtpCounters(t.Rtp(), &c);
+    return c.ui64Retransmitted;
+}
+
+void ConfigureNack(CLink& link, unsigned maxKbps, unsigned minKbps) {
+    link.Configure(100000);
+    link.transport.SetSendCodecInfo(30, 640, 480, 500000);
+    link.transport.SetAVPFType(1, KMR_AVPF_GENERIC_NACK);
+    link.transport.QOSConfigure(maxKbps, minKbps, 30, 5, KMR_VFU_PLI);
+    link.transport.EnableQOS(true, nullptr);
+}
+
+// Moves the virtual clock 1 ms at a time; the two retransmission threads
+// poll every ms and go back to sleep before the next step.
+bool StepMs(int ms) {
+    for (int i = 0; i < ms; ++i) {
+        const uint64_t before = QOZVirtualClockWaitsBegun();
+        QOZVirtualClockAdvance(1);
+        if (!WaitFor([before] { return QOZVirtualClockWaitsBegun() >= before + 2; })) return false;
+        if (!WaitFor([] { return QOZVirtualClockWaiters() >= 3; })) return false;
+    }
+    return true;
+}
+
+// The NACKs the peer got, once `expected` of them have come (or the wait
+// for them gave up).
+size_t Nacks(CLink& link, size_t expected) {
+    auto isNack = [](const rtptest::CRtcpArrival& a) { return (a.mask & RTCP_MASK_NACK) != 0; };
+    size_t n = 0;
+    for (const auto& a : link.RtcpAtLeast(isNack, expected)) n += isNack(a) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(TransportRetx, NackedPacketIsResentUnchangedFromTheHistory) {
+    CLink link;
+    ConfigureNack(link, 1000, 128);
+    ASSERT_EQ(0, link.transport.StartReceive());
+    SendMedia(link.transport, 3, 200);
+    const Bytes second = link.RtpAtLeast(3).at(1);
+    const uint16_t seq = rtptest::Be16(second.data() + 2);
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(link.peer.Ssrc()), Nack(link.peer.Ssrc(),
+                                                                           link.transport.GetLocalSSRC(), seq, 0)})));
+    const auto packets = link.RtpAtLeast(4);
+    ASSERT_EQ(4u, packets.size());
+    EXPECT_EQ(second, packets[3]);
+    EXPECT_EQ(1u, Retransmitted(link.transport));
+
+    // A packet the history does not hold is not resent.
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(link.peer.Ssrc()),
+                                         Nack(link.peer.Ssrc(), link.transport.GetLocalSSRC(),
+                                              static_cast<uint16_t>(seq + 1000), 0)})));
+    ASSERT_TRUE(WaitFor([&] {
+        CQozMutexGuard guard(link.transport.ResendMutex());
+        for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
+            if (link.transport.ResendTable()[i].count >= 1 && link.transport.ResendTable()[i].seq != seq) return false;
+        return true;
+    }));
+    EXPECT_EQ(4u, link.RtpSettled().size());
+    EXPECT_EQ(0, link.transport.StopReceive());
+}
+
+TEST(TransportRetx, ResendOverTheHardLimitIsGivenUpAndAsksForFrameSkips) {
+    CLink link;
+    ConfigureNack(link, 1, 1);  // 1 kbit/s: no packet fits the budget
+    ASSERT_EQ(0, link.transport.StartReceive());
+    SendMedia(link.transport, 2, 200);
+    const uint16_t seq = rtptest::Be16(link.RtpAtLeast(2).at(0).data() + 2);
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(link.peer.Ssrc()), Nack(link.peer.Ssrc(),
+                                                                           link.transport.GetLocalSSRC(), seq, 1)})));
+    ASSERT_TRUE(WaitFor([&] {
+        CQozMutexGuard guard(link.transport.ResendMutex());
+        for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
+            if (link.transport.ResendTable()[i].count >= 1) return false;
+        return true;
+    })) << "given up after 80 ms";
+    EXPECT_EQ(0u, Retransmitted(link.transport));
+    EXPECT_EQ(2u, link.RtpSettled().size());
+    const auto skips = link.listener.OfType(KMR_QOS_FRAME_SKIP);
+    ASSERT_FALSE(skips.empty());
+    for (const QosRequest& r : skips) {
+        EXPECT_GE(r.value, 1);
+        EXPECT_LE(r.value, 3);
+    }
+    EXPECT_EQ(0, link.transport.StopReceive());
+}
+
+TEST(TransportRetx, NackGeneratorScheduleRetriesAndWithdrawal) {
+    CLink link;
+    ConfigureNack(link, 1000, 128);
+    {
+        CVirtualClock clock;
+        ASSERT_EQ(0, link.transport.StartReceive());
+        ASSERT_TRUE(WaitFor([] { return QOZVirtualClockWaiters() >= 3; }));
+        const int far = static_cast<int>(link.peer.Ssrc());
+
+        // 100..102 with two NACKs each, 50 ms apart: one packet for all three.
+        link.transport.AddRetransmissionRequest(far, 102, 3, 2, 50);
+        EXPECT_EQ(3u, link.transport.NackRequests());
+        ASSERT_TRUE(StepMs(9));
+        EXPECT_EQ(0u, Nacks(link, 0)) << "not yet 10 ms old";
+        ASSERT_TRUE(StepMs(4));
+        EXPECT_EQ(1u, Nacks(link, 1));
+        ASSERT_TRUE(StepMs(45));
+        EXPECT_EQ(1u, Nacks(link, 1));
+        ASSERT_TRUE(StepMs(10));
+        EXPECT_EQ(2u, Nacks(link, 2));
+        ASSERT_TRUE(StepMs(60));
+        EXPECT_EQ(2u, Nacks(link, 2)) << "retries used up";
+        EXPECT_EQ(0u, link.transport.NackRequests());
+
+        // Two newer packets make a new request due at once.
+        link.transport.AddRetransmissionRequest(far, 300, 1, 0, 50);
+        link.transport.UpdateRetransmissionRequest(far, 301);
+        link.transport.UpdateRetransmissionRequest(far, 302);
+        ASSERT_TRUE(StepMs(2));
+        EXPECT_EQ(3u, Nacks(link, 3));
+
+        // A packet that arrives withdraws its request; numbers stay 16-bit
+        // across the wrap (65535, 0, 1).
+        link.transport.AddRetransmissionRequest(far, 1, 3, 0, 50);
+        link.transport.RemoveRetransmissionRequest(far, 65535);
+        link.transport.RemoveRetransmissionRequest(far, 0);
+        link.transport.RemoveRetransmissionRequest(far, 1);
+        EXPECT_EQ(0u, link.transport.NackRequests());
+        ASSERT_TRUE(StepMs(20));
+        EXPECT_EQ(3u, Nacks(link, 3));
+    }
+    if (!HaveTshark()) return;
+    std::vector<Bytes> nacks;
+    for (const auto& a : link.Rtcp())
+        if ((a.mask & RTCP_MASK_NACK) != 0) nacks.push_back(a.bytes);
+    ASSERT_EQ(3u, nacks.size());
+    const auto lines = DissectDatagrams(nacks, link.peer.RtcpPort(), "nack", {"rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp"});
+    ASSERT_EQ(3u, lines.size());
+    // tshark lists the PID and then every packet the mask names.
+    EXPECT_EQ("100,101,102|0x0003", lines[0]);
+    EXPECT_EQ("100,101,102|0x0003", lines[1]);
+    EXPECT_EQ("300|0x0000", lines[2]);
+}
+
+TEST(TransportRetx, ResendBudgetAndFrameSkipTable) {
+    struct Case {
+        uint64_t maxKbps, minKbps, current;
+        uint64_t hard, upper;
+    };
+    const Case budgets[] = {
+        {1000, 500, 500000, 1200000, 750000},   // 130 % of 500 kbit/s is below 90 %: the mid rate
+        {1000, 500, 800000, 1200000, 900000},   // 130 % of 800 kbit/s is above 90 %
+        {1000, 128, 600000, 1200000, 780000},   // 130 % of the current rate beats the mid rate
+        {1000, 128, 0, 1200000, 564000},
+    };
+    for (const Case& c : budgets) {
+        const ve_transport::ResendBudget b = ve_transport::MakeResendBudget(c.maxKbps, c.minKbps, c.current);
+        EXPECT_EQ(c.hard, b.hard) << c.current;
+        EXPECT_EQ(c.upper, b.upper) << c.current;
+    }
+    const ve_transport::ResendBudget b{1200000, 750000};
+    struct Skip {
+        uint64_t fps, total;
+        uint32_t skip;
+    };
+    const Skip skips[] = {
+        {30, 700000, 0}, {30, 1000000, 3}, {15, 800000, 0}, {15, 1000000, 3},
+        {10, 900000, 1}, {30, 1300000, 2}, {30, 6000000, 3}, {0, 6000000, 0}, {30, 0, 0},
+    };
+    for (const Skip& s : skips) {
+        EXPECT_EQ(s.skip, ve_transport::ResendFrameSkip(s.fps, s.total, b)) << s.fps << " " << s.total;
+    }
+}

@@ -1,0 +1,159 @@
+// The RTP receive callback driven with crafted packets on an open
+// transport: payload-type filter, receive statistics, size checks and the
+// stack's other notices.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "TransportTestSupport.h"
+
+using transporttest::Bytes;
+using transporttest::CRecorder;
+using transporttest::CTransportPeer;
+using transporttest::CUdpSink;
+
+namespace {
+
+constexpr int kPt = 101;
+
+Bytes Packet(uint16_t seq, uint32_t ts, uint32_t ssrc, int pt = kPt, size_t payload = 20) {
+    return transporttest::RtpPacket(seq, ts, ssrc, pt, payload, 0x41);
+}
+
+class TransportRecv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CRecorder::Get().Clear();
+        CRecorder::Get().KeepLines(1);
+        transporttest::Address(t, sink.Port(), rtcpSink.Port());
+        t.SetRecvPayloadFormat(kPt);
+        t.SetEventCallback(&CRecorder::OnEvent, &CRecorder::Get());
+        ASSERT_EQ(0, t.StartReceive());
+    }
+    void TearDown() override { t.StopReceive(); }
+    // Hands one datagram to the callback as the stack does: in the
+    // transport's receive buffer.
+    void Deliver(const Bytes& packet) {
+        void* buffer = nullptr;
+        CTransportManager::rtpCB(nullptr, RTP_NOTIFY_GET_BUFFER, &t, nullptr, &buffer);
+        ASSERT_EQ(static_cast<void*>(t.m_aRtpRecvBuffer), buffer);
+        ASSERT_LE(packet.size(), sizeof(t.m_aRtpRecvBuffer));
+        std::memcpy(buffer, packet.data(), packet.size());
+        RTP_RECV_NOTICE_S notice{static_cast<uint8_t*>(buffer), static_cast<uint32_t>(packet.size())};
+        CTransportManager::rtpCB(nullptr, RTP_NOTIFY_RECEIVED, &t, &notice, nullptr);
+    }
+    RTP_RECV_STATS_S* Stats() { return RTP_GetRtpRecvStats(t.m_hRtp.load()); }
+
+    transporttest::CPlatform platform;
+    CUdpSink sink, rtcpSink;
+    CTransportPeer t;
+};
+
+TEST_F(TransportRecv, PayloadTypeFilterDropsKeepAlivesAndStrangers) {
+    Deliver(Packet(1, 100, 0x1234, 20, 0));
+    Deliver(Packet(2, 100, 0x1234, 96));
+    EXPECT_EQ(1u, t.GetDrops().keepAlive);
+    EXPECT_EQ(1u, t.GetDrops().wrongPayloadType);
+    EXPECT_TRUE(CRecorder::Get().HasLine("NAT packet arrived(20)(101)"));
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#][0] Invalid packet arrived(96)(101)"));
+    EXPECT_EQ(0u, Stats()->ui32Received.load());
+    Deliver(Packet(3, 100, 0x1234));
+    EXPECT_EQ(1u, Stats()->ui32Received.load());
+    EXPECT_EQ(3u, Stats()->ui32BaseSeq.load());
+}
+
+TEST_F(TransportRecv, ShortAndOversizedPackets) {
+    Deliver(Bytes{0x80, kPt, 0, 1, 0, 0});  // shorter than a header: nothing read from it
+    EXPECT_EQ(1u, t.GetDrops().malformed);
+    EXPECT_EQ(0u, Stats()->ui32Received.load());
+    Deliver(Packet(10, 0, 0x99, kPt, 1600 - 12));
+    EXPECT_EQ(1u, t.GetDrops().badSize);
+    EXPECT_EQ(1u, Stats()->ui32Received.load());  // counted before the size check
+    Deliver(Packet(11, 0, 0x99, kPt, 1599 - 12));
+    EXPECT_EQ(1u, t.GetDrops().badSize);
+    EXPECT_EQ(2u, Stats()->ui32Received.load());
+}
+
+TEST_F(TransportRecv, SequenceCyclesAreCountedAtEveryWrap) {
+    struct Row {
+        std::vector<uint16_t> seqs;
+        uint32_t extendedHighest;
+    };
+    const Row rows[] = {
+        {{65534, 65535, 3}, 65536u + 3u},
+        {{999, 3}, 999u},
+        {{100, 101, 99, 102}, 102u},  // a late packet moves nothing back
+        // Two wraps, in steps of 20000.
+        {{1000, 21000, 41000, 61000, 15464, 35464, 55464, 9928}, 2u * 65536u + 9928u},
+    };
+    for (const Row& r : rows) {
+        t.StopReceive();
+        ASSERT_EQ(0, t.StartReceive());
+        for (uint16_t s : r.seqs) Deliver(Packet(s, 0, 0x77));
+        EXPECT_EQ(r.extendedHighest, Stats()->ui32ExtHighest.load()) << r.seqs.size();
+        EXPECT_EQ(r.seqs.front(), Stats()->ui32BaseSeq.load());
+        EXPECT_EQ(r.seqs.size(), Stats()->ui32Received.load());
+    }
+}
+
+TEST_F(TransportRecv, JitterFollowsTheArrivalSpacing) {
+    transporttest::CVirtualClockGuard clock(50000);
+    Deliver(Packet(1, 1000, 0x55));
+    QOZVirtualClockAdvance(10);
+    // 10 ms are 900 ticks of the 90 kHz clock; the stamp says 450.
+    Deliver(Packet(2, 1450, 0x55));
+    EXPECT_EQ(450 / 16, Stats()->i32Jitter.load());
+}
+
+TEST_F(TransportRecv, ResumeStartsTheReceptionStatisticsAgain) {
+    t.EnableRTCP(true, 60000, 32000);
+    for (uint16_t s = 5; s < 9; ++s) Deliver(Packet(s, 0, 0x66));
+    EXPECT_EQ(4u, Stats()->ui32Received.load());
+    t.HoldReceive();
+    t.ResumeReceive();
+    EXPECT_EQ(0u, Stats()->ui32Received.load());
+    EXPECT_EQ(0u, Stats()->ui32ExtHighest.load());
+}
+
+TEST_F(TransportRecv, FirstVideoPacketAfterATimeOutRaisesEvent22Once) {
+    transporttest::CVirtualClockGuard clock(200000);
+    t.SetMediaConfig(false, 1, 0, 0, 0, 1400);
+    t.ResumeReceive();  // arms the RTP time-out
+    QOZVirtualClockAdvance(1000);
+    EXPECT_EQ(1, CRecorder::Get().Count(KMR_EVT_RTP_TIMEOUT));
+    Deliver(Packet(1, 0, 0x31, 20, 0));  // a keep-alive is no media
+    EXPECT_EQ(0, CRecorder::Get().Count(KMR_EVT_RTP_RESUMED));
+    Deliver(Packet(2, 0, 0x31));
+    Deliver(Packet(3, 0, 0x31));
+    EXPECT_EQ(1, CRecorder::Get().Count(KMR_EVT_RTP_RESUMED));
+    // Re-armed for a full time-out from the last packet.
+    QOZVirtualClockAdvance(999);
+    EXPECT_EQ(1, CRecorder::Get().Count(KMR_EVT_RTP_TIMEOUT));
+    QOZVirtualClockAdvance(1);
+    EXPECT_EQ(2, CRecorder::Get().Count(KMR_EVT_RTP_TIMEOUT));
+}
+
+TEST_F(TransportRecv, OtherNoticesOnlyLog) {
+    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_SOCKET_ERROR, &t, nullptr, nullptr);
+    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_MALFORMED, &t, nullptr, nullptr);
+    CTransportManager::rtpCB(nullptr, static_cast<RTP_NOTIFY_REASON_E>(9), &t, nullptr, nullptr);
+    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_RECEIVED, &t, nullptr, nullptr);
+    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_RECEIVED, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#]Socket Error"));
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#]Malformed packet"));
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#]Default : Unknown Error"));
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#]data is NULL"));
+    EXPECT_TRUE(CRecorder::Get().HasLine("[F#]arg is NULL"));
+}
+
+TEST_F(TransportRecv, RtpFromTheWireReachesTheCallback) {
+    CUdpSink far;
+    far.SendTo(static_cast<uint16_t>(t.m_pRtpSocketInfo->ui16LocalPort), Packet(7, 0, 0x4242));
+    far.SendTo(static_cast<uint16_t>(t.m_pRtpSocketInfo->ui16LocalPort), Packet(8, 0, 0x4242, 20, 0));
+    // Bounded wait for the stack's receive thread (not a measured time).
+    for (int i = 0; i < 500 && (t.RtpStatsReceived() < 1 || t.GetDrops().keepAlive < 1); ++i) usleep(2000);
+    EXPECT_EQ(1u, t.RtpStatsReceived());
+    EXPECT_EQ(1u, t.GetDrops().keepAlive);
+}
+
+}  // namespace
