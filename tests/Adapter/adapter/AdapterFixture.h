@@ -1,0 +1,156 @@
+// A real adapter over the real engine for one test, with the client's side
+// recorded: every notified event and every forwarded log line.
+#ifndef TESTS_ADAPTER_ADAPTER_ADAPTERFIXTURE_H
+#define TESTS_ADAPTER_ADAPTER_ADAPTERFIXTURE_H
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "KivoAdapter.h"
+#include "properties/PropertiesTesting.h"
+
+namespace kivotest {
+
+struct Notified {
+    int session, event, p1, p2;
+};
+
+class RecordingListener : public KivoEventListener {
+public:
+    void notify(int imsSessionId, int eventId, int p1, int p2) override {
+        std::lock_guard<std::mutex> guard(mLock);
+        mEvents.push_back({imsSessionId, eventId, p1, p2});
+    }
+    std::vector<Notified> Events() {
+        std::lock_guard<std::mutex> guard(mLock);
+        return mEvents;
+    }
+    bool Has(int session, int event) {
+        std::lock_guard<std::mutex> guard(mLock);
+        for (const Notified& n : mEvents)
+            if (n.session == session && n.event == event) return true;
+        return false;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<Notified> mEvents;
+};
+
+inline std::mutex& LogLock() {
+    static std::mutex lock;
+    return lock;
+}
+inline std::vector<std::string>& Logged() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+inline void LogHandler(std::string line) {
+    std::lock_guard<std::mutex> guard(LogLock());
+    Logged().push_back(std::move(line));
+}
+inline std::vector<std::string> TakeLogged() {
+    std::lock_guard<std::mutex> guard(LogLock());
+    std::vector<std::string> lines;
+    lines.swap(Logged());
+    return lines;
+}
+inline int CountLogged(const std::string& text) {
+    std::lock_guard<std::mutex> guard(LogLock());
+    int n = 0;
+    for (const std::string& line : Logged()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1.
+inline int FreePortPair() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t length = sizeof(address);
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+        close(probe);
+        int port = ntohs(address.sin_port) & ~1;
+        if (port < 1024 || port > 65000) continue;
+        int ok = 0;
+        int held[2];
+        for (int i = 0; i < 2; ++i) {
+            held[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            address.sin_port = htons(static_cast<uint16_t>(port + i));
+            ok += bind(held[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        }
+        close(held[0]);
+        close(held[1]);
+        if (ok == 2) return port;
+    }
+    return 0;
+}
+
+// The configuration of one loopback session.
+struct SessionConfig {
+    SessionConfig(int localPort, int remotePort) {
+        connection.localIP = "127.0.0.1";
+        connection.remoteIP = "127.0.0.1";
+        connection.localPort = localPort;
+        connection.remotePort = remotePort;
+        codec.name = "H264";
+        codec.sendPayloadType = 105;
+        codec.recvPayloadType = 105;
+        codec.width = 320;
+        codec.height = 240;
+        codec.fps = 15;
+        codec.bitrate = 384000;
+        codec.profile = 66;
+        codec.level = 12;
+        codec.packetizationMode = 1;
+        qos.avpf = true;
+        qos.rtcpValue1 = 1;
+        qos.rtpTimeout = 30;
+        qos.rtcpTimeout = 30;
+        info.ConnectionInfo = &connection;
+        info.CodecInfo = &codec;
+        info.QosInfo = &qos;
+    }
+    ConnectionInfo connection;
+    CodecInfo codec;
+    QosInfo qos;
+    KivoConfigInfo info;
+};
+
+class AdapterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        properties_testing::Set("ro.debuggable", "1");
+        TakeLogged();
+        adapter = KivoGetInstance(&listener, LogHandler);
+        concrete = static_cast<KivoConcreteAdapter*>(adapter);
+    }
+    void TearDown() override {
+        KivoDeleteInstance();
+        properties_testing::ClearAll();
+    }
+    // The engine channel that carries the session, -1 for none.
+    int ChannelOf(int sessionId) {
+        for (int channel = 0; channel < KMR_MAX_CHANNEL; ++channel)
+            if (concrete->convertToImsSessionId(channel) == sessionId) return channel;
+        return -1;
+    }
+
+    RecordingListener listener;
+    KivoAdapter* adapter = nullptr;
+    KivoConcreteAdapter* concrete = nullptr;
+};
+
+}  // namespace kivotest
+
+#endif  // TESTS_ADAPTER_ADAPTER_ADAPTERFIXTURE_H

@@ -1,0 +1,166 @@
+// Sessions over the real engine on 127.0.0.1: start and stop, refusals, the
+// unwinding of a failed start, hold, resume and direction changes, and the
+// session type chosen from the id.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AdapterFixture.h"
+#include "ControlManager.h"
+#include "NorvelVideoEngineLib.h"
+#include "TransportManager.h"
+
+using namespace kivotest;
+
+namespace {
+
+// True while someone holds the UDP port on 127.0.0.1.
+bool PortTaken(int port) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool taken = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0;
+    close(s);
+    return taken;
+}
+
+}  // namespace
+
+TEST_F(AdapterTest, TwoSessionsOnLoopbackStartAndStop) {
+    const int portA = FreePortPair();
+    const int portB = FreePortPair();
+    ASSERT_NE(portA, 0);
+    ASSERT_NE(portB, 0);
+    ASSERT_NE(portA, portB);
+    SessionConfig a(portA, portB);
+    SessionConfig b(portB, portA);
+    ASSERT_EQ(KivoStartChannel(adapter, 10, 3, &a.info), 0);
+    ASSERT_EQ(KivoStartChannel(adapter, 11, 3, &b.info), 0);
+    EXPECT_EQ(CountLogged("[E#] CHBS : sessionId=10"), 1);
+    EXPECT_EQ(CountLogged("[E#] CHBS : sessionId=11"), 1);
+    const int channelA = ChannelOf(10);
+    const int channelB = ChannelOf(11);
+    ASSERT_GE(channelA, 0);
+    ASSERT_GE(channelB, 0);
+    EXPECT_NE(channelA, channelB);
+    // Both transports hold their RTP and RTCP ports.
+    EXPECT_TRUE(PortTaken(portA));
+    EXPECT_TRUE(PortTaken(portA + 1));
+    EXPECT_TRUE(PortTaken(portB));
+    EXPECT_EQ(concrete->getSendingSessionId(), 10);
+
+    EXPECT_EQ(KivoStopChannel(adapter, 10), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 11), 0);
+    EXPECT_EQ(CountLogged("[E#] CHES : sessionId=10"), 1);
+    EXPECT_FALSE(PortTaken(portA));
+    EXPECT_FALSE(PortTaken(portB));
+    EXPECT_EQ(ChannelOf(10), -1);
+    EXPECT_EQ(KivoStopChannel(adapter, 10), -1);
+    EXPECT_EQ(concrete->getSendingSessionId(), -1);
+}
+
+TEST_F(AdapterTest, AKnownSessionIdIsRefusedAndLeftRunning) {
+    SessionConfig config(FreePortPair(), FreePortPair());
+    ASSERT_EQ(KivoStartChannel(adapter, 30, 3, &config.info), 0);
+    const int channel = ChannelOf(30);
+    EXPECT_EQ(KivoStartChannel(adapter, 30, 2, &config.info), -1);
+    EXPECT_EQ(CountLogged("[E#] CHBF : Start already!! (sessionId=30)"), 1);
+    EXPECT_EQ(ChannelOf(30), channel);
+    EXPECT_EQ(concrete->getSendingSessionId(), 30);
+    EXPECT_EQ(KivoStopChannel(adapter, 30), 0);
+}
+
+TEST_F(AdapterTest, AFailedStartUnwindsTheChannelAndTheRecord) {
+    SessionConfig bad(FreePortPair(), FreePortPair());
+    bad.codec.name = "h264";  // no such codec: the codec step fails
+    // More failed starts than there are channels: each gives its channel back.
+    for (int i = 0; i < KMR_MAX_CHANNEL + 1; ++i) {
+        ASSERT_EQ(KivoStartChannel(adapter, 50, 3, &bad.info), -1) << i;
+        EXPECT_EQ(ChannelOf(50), -1);
+    }
+    EXPECT_EQ(CountLogged("[F#][Kivo] Fail ->Transition completed"), KMR_MAX_CHANNEL + 1);
+    EXPECT_EQ(KivoStartChannel(adapter, 50, 3, nullptr), -1);
+    KivoConfigInfo noConnection = bad.info;
+    noConnection.ConnectionInfo = nullptr;
+    EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &noConnection), -1);
+    EXPECT_EQ(CountLogged("[F#][Kivo] KivoConfigInfo.ConnectionInfo is NULL!!"), 1);
+
+    SessionConfig good(FreePortPair(), FreePortPair());
+    EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &good.info), 0);
+    EXPECT_GE(ChannelOf(50), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 50), 0);
+}
+
+TEST_F(AdapterTest, HoldResumeAndDirectionChangeFollowTheStateMachine) {
+    SessionConfig config(FreePortPair(), FreePortPair());
+    ASSERT_EQ(KivoStartChannel(adapter, 20, 3, &config.info), 0);
+    EXPECT_EQ(concrete->getSendingSessionId(), 20);
+    EXPECT_EQ(concrete->getReceivedSessionId(), 20);
+
+    EXPECT_EQ(KivoHoldChannel(adapter, 20), 0);
+    EXPECT_EQ(concrete->getSendingSessionId(), -1);
+    EXPECT_EQ(concrete->getReceivedSessionId(), -1);
+    EXPECT_EQ(KivoHoldChannel(adapter, 20), 0);  // nothing to stop: still 0
+    // A direction change while held takes effect on resume.
+    EXPECT_EQ(KivoModifyCall(adapter, 20, 2), 0);
+    EXPECT_EQ(concrete->getReceivedSessionId(), -1);
+    EXPECT_EQ(KivoResumeChannel(adapter, 20), 0);
+    EXPECT_EQ(CountLogged("[E#] CHRS : sessionId=20"), 1);
+    EXPECT_EQ(concrete->getSendingSessionId(), -1);
+    EXPECT_EQ(concrete->getReceivedSessionId(), 20);
+    // Resuming a running session: the engine refuses the second start.
+    EXPECT_EQ(KivoResumeChannel(adapter, 20), -1);
+    EXPECT_EQ(CountLogged("[E#] CHRF : KMR_StartFDSR() Failed"), 1);
+
+    EXPECT_EQ(KivoModifyCall(adapter, 20, 3), 0);
+    EXPECT_EQ(concrete->getSendingSessionId(), 20);
+    EXPECT_EQ(KivoModifyCall(adapter, 20, 1), 0);
+    EXPECT_EQ(concrete->getReceivedSessionId(), -1);
+    EXPECT_EQ(KivoModifyCall(adapter, 20, 0), -1);
+    EXPECT_EQ(KivoModifyCall(adapter, 77, 3), -1);
+    EXPECT_EQ(KivoHoldChannel(adapter, 77), -1);
+    EXPECT_EQ(KivoResumeChannel(adapter, 77), -1);
+    EXPECT_EQ(KivoStopChannel(adapter, 20), 0);
+}
+
+TEST_F(AdapterTest, AnInactiveStartComesAliveOnlyThroughADirectionChangeAndResume) {
+    SessionConfig config(FreePortPair(), FreePortPair());
+    ASSERT_EQ(KivoStartChannel(adapter, 21, 0, &config.info), 0);
+    EXPECT_EQ(concrete->getReceivedSessionId(), -1);
+    EXPECT_EQ(KivoResumeChannel(adapter, 21), 0);  // inactive stays inactive
+    EXPECT_EQ(concrete->getReceivedSessionId(), -1);
+    EXPECT_EQ(KivoModifyCall(adapter, 21, 3), 0);
+    EXPECT_EQ(KivoResumeChannel(adapter, 21), 0);
+    EXPECT_EQ(concrete->getSendingSessionId(), 21);
+    EXPECT_EQ(KivoStopChannel(adapter, 21), 0);
+}
+
+TEST_F(AdapterTest, SessionIdRangesGiveTheSessionType) {
+    struct Row {
+        int id;
+        KMR_SESSION_TYPE type;
+    };
+    const Row rows[] = {{5, KMR_SESSION_TYPE_0}, {7, KMR_SESSION_TYPE_DEFAULT}, {999, KMR_SESSION_TYPE_DEFAULT},
+                        {1000, KMR_SESSION_TYPE_PTT}};
+    CControlManager* control = concrete->GetEngine()->GetControlManager();
+    ASSERT_NE(control, nullptr);
+    for (const Row& row : rows) {
+        SessionConfig config(FreePortPair(), FreePortPair());
+        ASSERT_EQ(KivoStartChannel(adapter, row.id, 3, &config.info), 0) << row.id;
+        const int channel = ChannelOf(row.id);
+        ASSERT_GE(channel, 0);
+        EXPECT_EQ(control->GetTransportManager(channel)->GetSessionType(), row.type) << row.id;
+        EXPECT_EQ(KivoStopChannel(adapter, row.id), 0);
+    }
+}
+
+TEST_F(AdapterTest, ARotationOutsideTheQuarterTurnsIsRefusedAndLaterSessionsStillStart) {
+    EXPECT_EQ(KivoSetRotation(adapter, 1), 0);
+    EXPECT_EQ(KivoSetRotation(adapter, 4), -1);
+    EXPECT_EQ(KivoSetRotation(adapter, -1), -1);
+    SessionConfig config(FreePortPair(), FreePortPair());
+    EXPECT_EQ(KivoStartChannel(adapter, 33, 3, &config.info), 0);  // its QoS step sets the orientation
+    EXPECT_EQ(KivoStopChannel(adapter, 33), 0);
+}
