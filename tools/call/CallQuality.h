@@ -1,0 +1,45 @@
+// Quality of the pictures the far-end window was given: each drawn picture
+// carries the far camera's frame number in its top band; the synthetic
+// camera's reference picture of that frame number is what should have been
+// drawn, and the luma PSNR against it is the quality of the call.
+#ifndef TOOLS_CALL_CALLQUALITY_H
+#define TOOLS_CALL_CALLQUALITY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct QueuedPicture;
+
+struct CallPictureCheck {
+    bool readable = false;  // the frame band could be read
+    uint32_t frame = 0;     // far camera's frame number
+    int cameraIndex = -1;
+    int contentWidth = 0;   // the drawn picture inside black bars, if any
+    int contentHeight = 0;
+    int rotation = 0;       // degrees the drawn picture was turned back by before reading
+    int width = 0;          // size after that turn
+    int height = 0;
+    double psnrY = 0.0;     // dB; 99 for an exact copy
+};
+
+// Reads the frame number of a drawn picture (inside black bars, if any,
+// trying the four quarter turns) and measures it against the reference
+// picture of that frame: drawn at the drawn size, or drawn at the source
+// size (either way round; 0 for none) and scaled, whichever is closer.
+CallPictureCheck CallCheckPicture(const QueuedPicture& picture, int sourceWidth = 0, int sourceHeight = 0);
+
+// Luma PSNR of two planes of the same size, in dB (99 when equal).
+double CallPsnr(const uint8_t* a, const uint8_t* b, size_t count);
+
+// Running figures of a series of values.
+struct CallSeries {
+    uint64_t count = 0;
+    double sum = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    void Add(double value);
+    double Mean() const { return count ? sum / static_cast<double>(count) : 0.0; }
+};
+
+#endif  // TOOLS_CALL_CALLQUALITY_H

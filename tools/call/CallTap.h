@@ -1,0 +1,86 @@
+// A UDP tap between the engine's RTP and RTCP sockets and the far end: the
+// engine sends to the tap's port pair (RTP on an even port, RTCP on the next),
+// which forwards to the far end's tap; what the far end's tap sends arrives
+// here and is forwarded to the engine's ports. The tap counts both ways from
+// the wire, so the demo's figures do not rest on the engine's own bookkeeping.
+#ifndef TOOLS_CALL_CALLTAP_H
+#define TOOLS_CALL_CALLTAP_H
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+struct CallTapCounts {
+    uint64_t sentPackets = 0;    // RTP from our engine, keep-alives included
+    uint64_t sentBytes = 0;
+    uint64_t sentFrames = 0;     // first sendings of media packets with the marker bit: frame ends
+    uint64_t sentResent = 0;     // media packets whose sequence number was sent before
+    uint64_t sentKeepAlives = 0; // payload type 20
+    uint64_t recvPackets = 0;    // RTP from the far end
+    uint64_t recvBytes = 0;
+    uint64_t recvDuplicates = 0;
+    uint64_t recvExpected = 0;   // media sequence range seen (extended highest - first + 1)
+    uint64_t recvLost = 0;       // expected minus distinct media packets, never below 0
+    uint64_t recvMalformed = 0;  // shorter than an RTP header or not version 2
+    uint64_t recvDropped = 0;    // media packets the tap withheld from the engine on purpose
+    uint64_t rtcpSent = 0;       // RTCP compounds from our engine
+    uint64_t rtcpSentBytes = 0;
+    uint64_t rtcpReceived = 0;   // RTCP compounds from the far end
+    uint64_t rtcpReceivedBytes = 0;
+    uint64_t stray = 0;          // from neither the engine nor the far end's tap
+};
+
+class CCallTap {
+public:
+    CCallTap() = default;
+    ~CCallTap();
+
+    // Binds 127.0.0.1 on an even port the kernel picks and the port after
+    // it; false on failure.
+    bool Open();
+    int Port() const { return m_nPort; }  // RTP; RTCP is Port() + 1
+    // Where our engine's RTP socket is (its RTCP socket is the next port) and
+    // where the far end's tap is; the far end is known only after the two
+    // sides met.
+    void SetEnginePort(int port) { m_nEnginePort = port; }
+    void SetPeerPort(int port) { m_nPeerPort = port; }
+    // Withholds every n-th media packet from the far end (0: none), so that
+    // the engine's loss handling shows; set before Start.
+    void SetDropEvery(int n) { m_nDropEvery = n; }
+    bool Start();
+    void Stop();
+    CallTapCounts Counts();
+
+private:
+    void Run();
+    void OnRtp(const uint8_t* data, int length, int fromPort);
+    void OnRtcp(const uint8_t* data, int length, int fromPort);
+    // Counts a packet from the far end; false when it is to be withheld.
+    bool CountReceived(const uint8_t* data, int length);
+
+    int m_nSocket = -1;      // RTP
+    int m_nRtcpSocket = -1;  // RTCP
+    int m_nPort = 0;
+    std::atomic<int> m_nEnginePort{0};
+    std::atomic<int> m_nPeerPort{0};
+    int m_nDropEvery = 0;
+    std::atomic<bool> m_bRun{false};
+    std::thread m_Thread;
+
+    std::mutex m_Lock;  // guards everything below
+    CallTapCounts m_Counts;
+    bool m_bHaveSeq = false;
+    uint32_t m_nFirstExt = 0;    // extended sequence number of the first media packet
+    uint32_t m_nHighestExt = 0;  // extended highest media sequence number
+    std::unordered_set<uint32_t> m_Seen;
+    std::unordered_set<uint16_t> m_SentSeqs;  // a call of a few seconds stays far below a wrap
+    uint64_t m_nMediaFromPeer = 0;
+};
+
+// A port the kernel reports free for an RTP/RTCP pair on 127.0.0.1: port and
+// port + 1 both bindable at the time of the call; 0 when none was found.
+int CallPickFreePortPair();
+
+#endif  // TOOLS_CALL_CALLTAP_H
