@@ -125,5 +125,8 @@ void CRemoteUser::DepackH263PLUS(void*, RTP_DEP_NOTIFY_REASON_E reason, void* us
         VE_LOG(1, "[F#] H263PLUS data passed is NULL\n");
         return;
     }
+    // A picture with lost packets would reach the decoder damaged; it is
+    // skipped and counted like an H.263 one.
+    if (self->SkipLostFrame(f)) return;
     self->AssembleH263(f, true);
 }

@@ -260,6 +260,27 @@ TEST(FrameAssembly, H263PictureKinds) {
         EXPECT_EQ(row.kind, VideoUtil_Check_append_H263_Stream(row.picture.data(), static_cast<int>(row.picture.size())));
 }
 
+TEST(FrameAssembly, PicturesWithLostPacketsAreSkippedForBothH263Kinds) {
+    for (bool plus : {false, true}) {
+        SCOPED_TRACE(plus ? "H.263+" : "H.263");
+        Receiver r(plus ? KMR_CODEC_H263PLUS : KMR_CODEC_H263, false);
+        ASSERT_EQ(0, r.user.StartReceive());
+        auto depack = plus ? &CRemoteUser::DepackH263PLUS : &CRemoteUser::DepackH263;
+        const Bytes i{0x00, 0x00, 0x80, 0x02, 0x08, 0x33, 0x44};
+        const Bytes p{0x00, 0x00, 0x80, 0x02, 0x0a, 0x11, 0x22};
+        Frame iFrame({i}, 3000);
+        depack(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &iFrame.f);
+        const Bytes broken{0x00, 0x00, 0x80, 0x02, 0x0a, 0x99, 0x99};
+        Frame damaged({broken}, 6000, 1);
+        depack(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &damaged.f);
+        Frame whole({p}, 9000);
+        depack(nullptr, RTP_DEP_NOTIFY_FRAME, &r.user, &whole.f);
+        ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 2; }));
+        EXPECT_EQ(i, r.decoder->Frames()[0].data);
+        EXPECT_EQ(p, r.decoder->Frames()[1].data);  // the damaged picture never arrives
+    }
+}
+
 TEST(FrameAssembly, H263HeldBackUntilTheFirstIPicture) {
     mediamgrtest::LogCapture log;
     Receiver r(KMR_CODEC_H263, false);
