@@ -106,6 +106,15 @@ SrtpInfo* CopyWithoutKeys(const SrtpInfo& info) {
     return copy;
 }
 
+// Deletes one of the record's copies, announcing it, when there is one.
+template <typename T>
+void DeleteAnnounced(T*& record, const char* line) {
+    if (!record) return;
+    VE_LOG(1, "%s", line);
+    delete record;
+    record = nullptr;
+}
+
 }  // namespace
 
 SrtpInfo::~SrtpInfo() {
@@ -151,30 +160,12 @@ SessionInfo::SessionInfo()
 
 SessionInfo::~SessionInfo() {
     VE_LOG(3, "KivoSessionInfo Destructor Begin: %d", mId);
-    if (mConnectionInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete Connection...");
-        delete mConnectionInfo;
-    }
-    if (mSendCodecInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete SendCodec...");
-        delete mSendCodecInfo;
-    }
-    if (mRecvCodecInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete RecvCodec...");
-        delete mRecvCodecInfo;
-    }
-    if (mQosInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete QosInfo...");
-        delete mQosInfo;
-    }
-    if (mSrtpInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete SrtpInfo...");
-        delete mSrtpInfo;
-    }
-    if (mSrtcpInfo) {
-        VE_LOG(1, "KivoSessionInfo Destructor: delete SrtcpInfo...");
-        delete mSrtcpInfo;
-    }
+    DeleteAnnounced(mConnectionInfo, "KivoSessionInfo Destructor: delete Connection...");
+    DeleteAnnounced(mSendCodecInfo, "KivoSessionInfo Destructor: delete SendCodec...");
+    DeleteAnnounced(mRecvCodecInfo, "KivoSessionInfo Destructor: delete RecvCodec...");
+    DeleteAnnounced(mQosInfo, "KivoSessionInfo Destructor: delete QosInfo...");
+    DeleteAnnounced(mSrtpInfo, "KivoSessionInfo Destructor: delete SrtpInfo...");
+    DeleteAnnounced(mSrtcpInfo, "KivoSessionInfo Destructor: delete SrtcpInfo...");
     VE_LOG(1, "KivoSessionInfo Destructor: delete mKSM... %d", mId);
     delete mKSM;
     VE_LOG(1, "KivoSessionInfo Destructor End: %d", mId);
