@@ -106,6 +106,16 @@ SrtpInfo* CopyWithoutKeys(const SrtpInfo& info) {
     return copy;
 }
 
+// A client value of at least 1 replaces the field; any other keeps it and
+// logs failure (a format that takes the kept value).
+void TakeIfPositive(int32_t& field, int value, const char* failure) {
+    if (value >= 1) {
+        field = value;
+    } else {
+        VE_LOG(1, failure, field);
+    }
+}
+
 // Deletes one of the record's copies, announcing it, when there is one.
 template <typename T>
 void DeleteAnnounced(T*& record, const char* line) {
@@ -177,11 +187,8 @@ void SessionInfo::setSendCodecInfo(CodecInfo& codec) {
     memset(r.name, 0, sizeof(r.name));
     strncpy(r.name, codec.name.c_str(), sizeof(r.name) - 1);
     r.type = KivoCodecType(codec.name);
-    if (static_cast<int16_t>(codec.sendPayloadType) >= 1) {
-        r.payloadFormat = codec.sendPayloadType;
-    } else {
-        VE_LOG(1, "[F#]Invaild codec payload format, set value %d", r.payloadFormat);
-    }
+    TakeIfPositive(r.payloadFormat, static_cast<int16_t>(codec.sendPayloadType),
+                   "[F#]Invaild codec payload format, set value %d");
     if (codec.fps >= 1) {
         r.fps = codec.fps;
         r.gopLen = codec.fps;
@@ -195,58 +202,23 @@ void SessionInfo::setSendCodecInfo(CodecInfo& codec) {
     } else {
         VE_LOG(1, "[F#]Invaild codec bitrate, set value %d", r.bitrate);
     }
-    if (codec.width >= 1) {
-        r.imgWidth = codec.width;
-    } else {
-        VE_LOG(1, "[F#]Invaild codec width, set value %d", r.imgWidth);
-    }
-    if (codec.height >= 1) {
-        r.imgHeight = codec.height;
-    } else {
-        VE_LOG(1, "[F#]Invaild codec height, set value %d", r.imgHeight);
-    }
+    TakeIfPositive(r.imgWidth, codec.width, "[F#]Invaild codec width, set value %d");
+    TakeIfPositive(r.imgHeight, codec.height, "[F#]Invaild codec height, set value %d");
     r.headerSpacing = codec.packetizationMode == 1 ? 0 : 1100;
-    if (codec.profile >= 1) {
-        r.profile = codec.profile;
-    } else {
-        VE_LOG(1, "[F#]Invaild codec profile, set value %d", r.profile);
-    }
-    if (codec.level >= 1) {
-        r.level = codec.level;
-    } else {
-        VE_LOG(1, "[F#]Invaild codec level, set value %d", r.level);
-    }
-    if (codec.constraintInfo >= 1) {
-        r.constraintInfo = codec.constraintInfo;
-    } else {
-        VE_LOG(1, "Invaild codec constraintInfo, set value %d", r.constraintInfo);
-    }
+    TakeIfPositive(r.profile, codec.profile, "[F#]Invaild codec profile, set value %d");
+    TakeIfPositive(r.level, codec.level, "[F#]Invaild codec level, set value %d");
+    TakeIfPositive(r.constraintInfo, codec.constraintInfo, "Invaild codec constraintInfo, set value %d");
 }
 
 void SessionInfo::setRecvCodecInfo(CodecInfo& codec) {
     if (!mRecvCodecInfo) mRecvCodecInfo = new _stKMR_DecoderProfile();  // zero-filled
     _stKMR_DecoderProfile& p = *mRecvCodecInfo;
     p.codec = KivoCodecType(codec.name);
-    if (static_cast<int16_t>(codec.recvPayloadType) >= 1) {
-        p.payloadFormat = codec.recvPayloadType;
-    } else {
-        VE_LOG(1, "[F#]Invaild recv payloadFormat, set value %d", p.payloadFormat);
-    }
-    if (codec.height >= 1) {
-        p.height = codec.height;
-    } else {
-        VE_LOG(1, "[F#]Invaild recv height, set value %d", p.height);
-    }
-    if (codec.width >= 1) {
-        p.width = codec.width;
-    } else {
-        VE_LOG(1, "[F#]Invaild recv width, set value %d", p.width);
-    }
-    if (codec.fps >= 1) {
-        p.fps = codec.fps;
-    } else {
-        VE_LOG(1, "[F#]Invaild fps set value %d", p.fps);
-    }
+    TakeIfPositive(p.payloadFormat, static_cast<int16_t>(codec.recvPayloadType),
+                   "[F#]Invaild recv payloadFormat, set value %d");
+    TakeIfPositive(p.height, codec.height, "[F#]Invaild recv height, set value %d");
+    TakeIfPositive(p.width, codec.width, "[F#]Invaild recv width, set value %d");
+    TakeIfPositive(p.fps, codec.fps, "[F#]Invaild fps set value %d");
     if (codec.name == "H264") {
         for (const H264Row& row : kH264Sets) {
             if (row.width != codec.width || row.height != codec.height) continue;
