@@ -71,6 +71,8 @@ TEST(TransportRetx, NackedPacketIsResentUnchangedFromTheHistory) {
     const auto packets = link.RtpAtLeast(4);
     ASSERT_EQ(4u, packets.size());
     EXPECT_EQ(second, packets[3]);
+    // The resend is counted just after it went out.
+    WaitFor([&] { return Retransmitted(link.transport) >= 1u; });
     EXPECT_EQ(1u, Retransmitted(link.transport));
 
     // A packet the history does not hold is not resent.
