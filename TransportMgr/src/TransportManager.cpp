@@ -211,8 +211,6 @@ void CTransportManager::InitializeSessionParameters() {
     m_hRetransmissionMutex = QOZ_INVALID_HANDLE;
     m_hRtpMutex = QOZ_INVALID_HANDLE;
 
-    m_nSeqCycles = 0;
-    m_nLastRecvSeq = 0;
     std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));
     std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
     m_nBytesReceived = 0;

@@ -503,8 +503,6 @@ protected:
     std::atomic<QOZHANDLE> m_hRtpMutex{-1};          // "rtp": ordered packets, keep-alive, RTP teardown
 
     // ---- receive statistics and counters (receive thread unless said) ----
-    uint16_t m_nSeqCycles = 0;
-    uint16_t m_nLastRecvSeq = 0;
     int32_t m_aSeqHistory[kHistoryLength] = {};
     int32_t m_aTsHistory[kHistoryLength] = {};
     std::atomic<uint64_t> m_nBytesReceived{0};  // read by the ordered-packet handler
