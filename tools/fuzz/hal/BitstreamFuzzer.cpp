@@ -8,13 +8,12 @@
 #include <memory>
 
 #include "BitstreamParse.h"
+#include "FuzzInput.h"
 #include "qoz/qoz.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using fuzzinput::Check;
 
 // The sizes reported are 0 or within the bounds the parsers promise.
 void CheckSize(int width, int height) {
@@ -40,8 +39,7 @@ void Walk(const unsigned char* data, unsigned long size, bool startCodeFollows) 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QOZInitialize(1024);
-    QOZSetDebugLevel(0);
+    fuzzinput::QuietPlatform();
     return 0;
 }
 

@@ -8,13 +8,12 @@
 #include <cstdio>
 
 #include "JpegUtils.h"
+#include "FuzzInput.h"
 #include "qoz/qoz.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using fuzzinput::Check;
 
 int g_file = -1;
 char g_path[64];
@@ -22,8 +21,7 @@ char g_path[64];
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QOZInitialize(1024);
-    QOZSetDebugLevel(0);
+    fuzzinput::QuietPlatform();
     g_file = memfd_create("fuzz-jpeg", 0);
     Check(g_file >= 0);
     std::snprintf(g_path, sizeof(g_path), "/proc/self/fd/%d", g_file);

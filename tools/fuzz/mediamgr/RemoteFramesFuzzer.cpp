@@ -15,37 +15,23 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzInput.h"
 #include "RemoteUser.h"
 #include "qoz/qoz.h"
 #include "rtppayload/rtp_payload.h"
 
 namespace {
 
-void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-struct CInput {
-    const uint8_t* data;
-    size_t size;
-    size_t pos = 0;
-    uint8_t U8() { return pos < size ? data[pos++] : (pos++, 0); }
-    size_t Take(size_t n) {
-        const size_t left = pos < size ? size - pos : 0;
-        const size_t got = n < left ? n : left;
-        pos += got;
-        return got;
-    }
-};
+using fuzzinput::CInput;
+using fuzzinput::Check;
 
 constexpr int kSizes[][2] = {{176, 144}, {320, 240}, {640, 480}, {0, 0}};
 
 // Copies one length-prefixed parameter set of at most `room` bytes.
 int32_t TakeSet(CInput& in, uint8_t* out, size_t room) {
-    const size_t want = in.U8() % (room + 1);
-    const size_t start = in.pos;
-    const size_t got = in.Take(want);
-    if (got) std::memcpy(out, in.data + start, got);
+    size_t got = 0;
+    const uint8_t* bytes = in.Bytes(in.U8() % (room + 1), &got);
+    if (got) std::memcpy(out, bytes, got);
     return static_cast<int32_t>(got);
 }
 
@@ -109,13 +95,12 @@ void TakeFrames(CRemoteUser& user) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    QOZInitialize(1024);
-    QOZSetDebugLevel(0);
+    fuzzinput::QuietPlatform();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CInput in{data, size};
+    CInput in(data, size);
     const uint8_t config = in.U8();
     _stKMR_DecoderProfile profile;
     Profile(in, config, profile);
@@ -127,17 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     user->GetDTCBuffer()->CreateBuffer();
     uint32_t seq = 0;
     uint32_t ts = 0;
-    while (in.pos + 4 <= in.size) {
+    while (in.Left() >= 4) {
         const uint8_t flags = in.U8();
         seq = (seq + static_cast<uint32_t>(static_cast<int8_t>(in.U8()))) & 0xFFFF;
-        size_t length = in.U8();
-        length |= static_cast<size_t>(in.U8()) << 8;
-        const size_t start = in.pos;
-        length = in.Take(length);
+        size_t length = 0;
+        const uint8_t* payload = in.Bytes(in.U16(), &length);
         if (flags & 2) ts += 3000;
         if (flags & 8) rtp_dep_clear(depacketiser);
         if (length > 0) {
-            Put(*user, depacketiser, data + start, length, seq, ts, (flags & 1) != 0,
+            Put(*user, depacketiser, payload, length, seq, ts, (flags & 1) != 0,
                 (flags & 4) ? static_cast<uint8_t>((flags >> 4) & 3) : 4);
         }
         TakeFrames(*user);

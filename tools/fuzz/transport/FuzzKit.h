@@ -1,8 +1,8 @@
 // Shared parts of the transport's fuzz targets: the platform set up once
-// (virtual clock, no log output), a bounded reader over the input, and one
-// channel transport on 127.0.0.1 that each input starts and stops, so that
-// nothing of one input is left for the next and no thread runs between
-// inputs.
+// (virtual clock, no log output), datagrams handed over as the stack does,
+// and one channel on 127.0.0.1 that each input makes, starts, stops and
+// deletes, so that nothing of one input is left for the next and no engine
+// thread runs between inputs.
 #ifndef TOOLS_FUZZ_TRANSPORT_FUZZKIT_H
 #define TOOLS_FUZZ_TRANSPORT_FUZZKIT_H
 
@@ -16,50 +16,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "FuzzInput.h"
+#include "RemoteUser.h"
 #include "TransportManager.h"
 #include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 
 namespace fuzzkit {
 
-inline void Check(bool ok) {
-    if (!ok) __builtin_trap();
-}
-
-// The input, read front to back; reads past its end give zeros and set
-// Exhausted(), so every target reads a fixed shape from any bytes.
-class CInput {
-public:
-    CInput(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    bool Exhausted() const { return m_pos >= m_size; }
-    size_t Left() const { return m_pos < m_size ? m_size - m_pos : 0; }
-    uint8_t U8() { return m_pos < m_size ? m_data[m_pos++] : (m_pos++, 0); }
-    uint16_t U16() { return static_cast<uint16_t>(U8() | U8() << 8); }
-    uint32_t U32() { return static_cast<uint32_t>(U16() | static_cast<uint32_t>(U16()) << 16); }
-    // Up to n bytes, as many as are left.
-    const uint8_t* Bytes(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + (m_pos < m_size ? m_pos : m_size);
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+using fuzzinput::CInput;
+using fuzzinput::Check;
 
 // The process-wide platform, once, and for every input the virtual clock
 // from the same start: it stands still unless the target moves it, so that
 // time rules give the same result for the same input. The log is silenced.
 inline void InitPlatform() {
     static const bool done = [] {
-        QOZInitialize(1024);
-        QOZSetDebugLevel(0);
+        fuzzinput::QuietPlatform();
         QOZSocketInit();
         return true;
     }();
@@ -173,32 +150,32 @@ public:
 };
 
 // One datagram as the stack hands it over: into the buffer the callback
-// gives for reason 1, then reason 0 with its length. RTP datagrams come 2 ms
-// apart, so that the receive pacing never sleeps on the stopped clock.
-inline void ReceiveRtp(CTransportManager& t, const uint8_t* bytes, size_t length) {
-    QOZVirtualClockAdvance(2);
+// gives for reason 1 (at most room bytes), then reason 0 with its length.
+template <typename Reason>
+void Deliver(void (*callback)(void*, Reason, void*, void*, void**), Reason getBuffer, Reason received,
+             CTransportManager& t, const uint8_t* bytes, size_t length, size_t room) {
     void* buffer = nullptr;
-    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_GET_BUFFER, &t, nullptr, &buffer);
+    callback(nullptr, getBuffer, &t, nullptr, &buffer);
     Check(buffer != nullptr);
-    if (length > static_cast<size_t>(CTransportManager::kRtpRecvBufferSize))
-        length = CTransportManager::kRtpRecvBufferSize;
+    if (length > room) length = room;
     std::memcpy(buffer, bytes, length);
+    NameLocalSsrc(static_cast<uint8_t*>(buffer), length, t.GetLocalSSRC());
     RTP_RECV_NOTICE_S notice{static_cast<uint8_t*>(buffer), static_cast<uint32_t>(length)};
-    CTransportManager::rtpCB(nullptr, RTP_NOTIFY_RECEIVED, &t, &notice, nullptr);
+    callback(nullptr, received, &t, &notice, nullptr);
     Check(notice.ui32Length <= length);
 }
 
+// RTP datagrams come 2 ms apart, so that the receive pacing never sleeps on
+// the stopped clock.
+inline void ReceiveRtp(CTransportManager& t, const uint8_t* bytes, size_t length) {
+    QOZVirtualClockAdvance(2);
+    Deliver(&CTransportManager::rtpCB, RTP_NOTIFY_GET_BUFFER, RTP_NOTIFY_RECEIVED, t, bytes, length,
+            CTransportManager::kRtpRecvBufferSize);
+}
+
 inline void ReceiveRtcp(CTransportManager& t, const uint8_t* bytes, size_t length) {
-    void* buffer = nullptr;
-    CTransportManager::rtcpCB(nullptr, RTCP_NOTIFY_GET_BUFFER, &t, nullptr, &buffer);
-    Check(buffer != nullptr);
-    if (length > static_cast<size_t>(CTransportManager::kRtcpRecvBufferSize))
-        length = CTransportManager::kRtcpRecvBufferSize;
-    std::memcpy(buffer, bytes, length);
-    NameLocalSsrc(static_cast<uint8_t*>(buffer), length, t.GetLocalSSRC());
-    RTCP_RECV_NOTICE_S notice{static_cast<uint8_t*>(buffer), static_cast<uint32_t>(length)};
-    CTransportManager::rtcpCB(nullptr, RTCP_NOTIFY_RECEIVED, &t, &notice, nullptr);
-    Check(notice.ui32Length <= length);
+    Deliver(&CTransportManager::rtcpCB, RTCP_NOTIFY_GET_BUFFER, RTCP_NOTIFY_RECEIVED, t, bytes, length,
+            CTransportManager::kRtcpRecvBufferSize);
 }
 
 // Engine events and QoS requests go nowhere; they only have to be callable.
@@ -207,6 +184,31 @@ inline int IgnoreEvent(void*, int, int, int, int) { return 0; }
 class CIgnoreListener : public KMRTransportListener {
 public:
     void QosControlHandler(int, _QOS_CONTROL_TYPE, int, int) override {}
+};
+
+// One channel as the control manager wires it: the transport on 127.0.0.1
+// with its listener and event callback and, when asked, a remote user. The
+// transport goes first (it is declared last), then the remote user.
+struct CChannel {
+    explicit CChannel(bool withRemote) {
+        Address(*transport);
+        transport->SetChannel(0);
+        transport->SetEventCallback(&IgnoreEvent, nullptr);
+        transport->SetTransportListener(&listener);
+        if (!withRemote) return;
+        remote = std::make_unique<CRemoteUser>();
+        transport->SetRemoteUserInstance(remote.get(), 0);
+        remote->SetTransportManagerHandler(transport.get());
+    }
+    ~CChannel() { transport->SetRemoteUserInstance(nullptr, 0); }
+    void Stop() {
+        transport->SetRtcpReading(false);
+        StopTransport(*transport);
+    }
+
+    CIgnoreListener listener;
+    std::unique_ptr<CRemoteUser> remote;
+    std::unique_ptr<CReadingTransport> transport = std::make_unique<CReadingTransport>();
 };
 
 }  // namespace fuzzkit

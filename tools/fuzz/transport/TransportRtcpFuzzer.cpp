@@ -13,10 +13,8 @@
 // op & 3: 0 a datagram for the RTCP callback; 1 the clock moves by (op >> 2)
 // ms; 2 the own CNAME is rebuilt; 3 the sender starts (op & 4) or stops.
 #include <cstdint>
-#include <memory>
 
 #include "FuzzKit.h"
-#include "RemoteUser.h"
 #include "TransportManager.h"
 #include "Utility.h"
 
@@ -38,35 +36,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned fps = in.U8();
 
     setOperatorMode(kOperatorModes[config & 3]);
-    fuzzkit::CIgnoreListener listener;
-    std::unique_ptr<CRemoteUser> remote;
-    auto t = std::make_unique<fuzzkit::CReadingTransport>();
-    fuzzkit::Address(*t);
-    t->SetChannel(0);
-    t->SetEventCallback(&fuzzkit::IgnoreEvent, nullptr);
-    t->SetTransportListener(&listener);
+    const bool withRemote = (config & 0x80) == 0;
+    fuzzkit::CChannel channel(withRemote);
+    fuzzkit::CReadingTransport* t = channel.transport.get();
     t->SetAVPFType((config & 0x04) ? 1 : 0, avpf);
     t->QOSConfigure(maxKbps, minKbps, fps, fps / 2, KMR_VFU_PLI);
     t->SetMediaConfig((config & 0x40) != 0, 0, 0, 0, 0, 1400);
     if (config & 0x08) t->EnableQOS(true, nullptr);
-    const bool withRemote = (config & 0x80) == 0;
-    if (withRemote) {
-        remote = std::make_unique<CRemoteUser>();
-        t->SetRemoteUserInstance(remote.get(), 0);
-        remote->SetTransportManagerHandler(t.get());
-    }
     if (t->StartReceive() != 0) return 0;
     t->SetRtcpReading(true);
     t->SetSenderStarted((config & 0x10) != 0);
     if (config & 0x20) t->StartQoS();
 
-    while (!in.Exhausted()) {
-        const uint8_t op = in.U8();
-        size_t length = 0;
-        const uint8_t* bytes = in.Bytes(in.U16(), &length);
+    fuzzkit::CInput::CStep step;
+    while (in.NextStep(step)) {
+        const uint8_t op = step.op;
         switch (op & 3) {
             case 0:
-                fuzzkit::ReceiveRtcp(*t, bytes, length);
+                fuzzkit::ReceiveRtcp(*t, step.bytes, step.length);
                 break;
             case 1:
                 QOZVirtualClockAdvance(op >> 2);
@@ -79,9 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
     }
-    t->SetRtcpReading(false);
-    fuzzkit::StopTransport(*t);
-    t->SetRemoteUserInstance(nullptr, 0);
+    channel.Stop();
     setOperatorMode(0);
     return 0;
 }

@@ -14,10 +14,8 @@
 // handler (op & 4: as "packet with a loss noted"); 3 a declared loss (op & 4:
 // a QoS query).
 #include <cstdint>
-#include <memory>
 
 #include "FuzzKit.h"
-#include "RemoteUser.h"
 #include "TransportManager.h"
 
 namespace {
@@ -44,34 +42,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzkit::CInput in(data, size);
     const uint8_t config = in.U8();
     const uint8_t cvoId = in.U8();
-    fuzzkit::CIgnoreListener listener;
-    std::unique_ptr<CRemoteUser> remote;
-    auto t = std::make_unique<CTransportManager>();
-    fuzzkit::Address(*t);
-    t->SetChannel(0);
+    const bool withRemote = (config & 0x20) == 0;
+    fuzzkit::CChannel channel(withRemote);
+    CTransportManager* t = channel.transport.get();
+    CRemoteUser* remote = channel.remote.get();
     t->SetRecvPayloadFormat(kPayloadTypes[config & 3]);
-    t->SetEventCallback(&fuzzkit::IgnoreEvent, nullptr);
-    t->SetTransportListener(&listener);
     t->SetCVOGranularity((config >> 2) & 1, cvoId & 0x0F);
     if (config & 0x08) t->EnableQOS(true, nullptr);
-    const bool withRemote = (config & 0x20) == 0;
     if (withRemote) {
-        remote = std::make_unique<CRemoteUser>();
-        t->SetRemoteUserInstance(remote.get(), 0);
-        remote->SetTransportManagerHandler(t.get());
         remote->EnableRetransmission((config & 0x10) != 0);
         // The list runs without its reader: this target reads it.
         remote->GetRecvPacketBuffer()->CreateBuffer();
     }
     if (t->StartReceive() != 0) return 0;
 
-    while (!in.Exhausted()) {
-        const uint8_t op = in.U8();
-        size_t length = 0;
-        const uint8_t* bytes = in.Bytes(in.U16(), &length);
+    fuzzkit::CInput::CStep step;
+    while (in.NextStep(step)) {
+        const uint8_t op = step.op;
         switch (op & 3) {
             case 0:
-                fuzzkit::ReceiveRtp(*t, bytes, length);
+                fuzzkit::ReceiveRtp(*t, step.bytes, step.length);
                 break;
             case 1:
                 QOZVirtualClockAdvance(op >> 2);
@@ -88,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (withRemote) DrainFiled(*remote, *t, false);
-    fuzzkit::StopTransport(*t);
-    t->SetRemoteUserInstance(nullptr, 0);
+    channel.Stop();
     return 0;
 }

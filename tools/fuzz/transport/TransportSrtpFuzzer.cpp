@@ -21,11 +21,9 @@
 #include <srtp2/srtp.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "FuzzKit.h"
-#include "RemoteUser.h"
 #include "SrtpGlue.h"
 #include "TransportManager.h"
 
@@ -168,24 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.recvCsbId = 0x1000 | in.U8();
     s.sendCsbId = 0x1000 | in.U8();
 
-    fuzzkit::CIgnoreListener listener;
-    std::unique_ptr<CRemoteUser> remote;
-    auto t = std::make_unique<fuzzkit::CReadingTransport>();
-    fuzzkit::Address(*t);
-    t->SetChannel(0);
+    fuzzkit::CChannel channel((config & 0x10) == 0);
+    fuzzkit::CReadingTransport* t = channel.transport.get();
     t->SetRecvPayloadFormat(kPayloadType);
-    t->SetEventCallback(&fuzzkit::IgnoreEvent, nullptr);
-    t->SetTransportListener(&listener);
-    const bool withRemote = (config & 0x10) == 0;
-    if (withRemote) {
-        remote = std::make_unique<CRemoteUser>();
-        t->SetRemoteUserInstance(remote.get(), 0);
-        remote->SetTransportManagerHandler(t.get());
-    }
-    if (!Key(*t, s) || t->StartReceive() != 0) {
-        t->SetRemoteUserInstance(nullptr, 0);
-        return 0;
-    }
+    if (!Key(*t, s) || t->StartReceive() != 0) return 0;
     t->SetRtcpReading(true);
     {
         CFarEnd far(s);
@@ -220,8 +204,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // The remote user's list is not running: nothing was filed.
     }
-    t->SetRtcpReading(false);
-    fuzzkit::StopTransport(*t);
-    t->SetRemoteUserInstance(nullptr, 0);
+    channel.Stop();
     return 0;
 }
