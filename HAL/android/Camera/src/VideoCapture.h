@@ -181,6 +181,8 @@ class CVideoCapture {
   void WaitDeviceClosed();
   AImage* AcquireImage(AImageReader* reader);
   void DeleteEmojiMode();
+  void AbandonEmojiStart();
+  void DeleteEmojiRender();
   void DeleteFilterReader();
 
   void RaiseEvent(int event, int p1);

@@ -3,8 +3,12 @@
 // filter reader, and the external source that replaces the camera.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "CaptureTestSupport.h"
 #include "ImageUtils.h"
+#include "qoz/QozTesting.h"
 #include "window/WindowTesting.h"
 
 using namespace captest;
@@ -179,6 +183,47 @@ TEST_F(AppReadersTest, ReaderFailuresLeaveTheModesOff) {
   EXPECT_EQ(Live().readers, 2);
   // Camera pictures flow as before.
   ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
+}
+
+// Whatever step of an emoji start fails (buffer, surface connect, renderer,
+// reader, reader window), nothing of the half-made mode diverts the camera:
+// its pictures go on reaching the listener, and a later start works.
+TEST_F(AppReadersTest, AFailedEmojiStartKeepsTheCameraPicturesFlowing) {
+  ASSERT_NE(Start(), nullptr);
+  struct Row {
+    const char* what;
+    std::function<void(android::Surface*)> fault;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"buffer", [](android::Surface*) { QOZTestFailAllocations("startEmojiEffect", 1); },
+       "[F#]unable to alloc emoji buffer W:160, H:120"},
+      {"connect", [](android::Surface* s) { WindowTestFail(s, WindowCall::kConnect, -EPIPE, 1); },
+       "Render surface is not yet assigned"},
+      {"renderer", [](android::Surface* s) { WindowTestFail(s, WindowCall::kSetDimensions, -EINVAL, 1); },
+       "[F#]Render init fail"},
+      {"reader", [](android::Surface*) { FailCall(Op::kReaderNew); }, "[F#]new reader error: -4000"},
+      {"window", [](android::Surface*) { FailCall(Op::kReaderGetWindow); }, "[F#]get window error: -4000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    android::sp<android::Surface> surface = WindowTestCreateSurface();
+    row.fault(surface.get());
+    camtest::LogCapture::Get().Clear();
+    EXPECT_EQ(m_cam->startEmojiEffect(surface.get()), nullptr);
+    EXPECT_TRUE(Logged(row.line));
+    EXPECT_EQ(m_cam->getEmojiStatus(), 0);
+    EXPECT_EQ(m_cam->getEmojiBuffer(), nullptr);
+    const int delivered = sink.Count();
+    EXPECT_TRUE(sink.WaitFrames(delivered + 5));
+    EXPECT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
+    EXPECT_EQ(WindowTestGetState(surface.get()).producers, 0);  // no renderer holds the surface
+    m_cam->stopEmojiEffect();
+  }
+  android::sp<android::Surface> surface = WindowTestCreateSurface();
+  ASSERT_NE(m_cam->startEmojiEffect(surface.get()), nullptr);
+  EXPECT_TRUE(WindowTestWaitQueued(surface.get(), 1));
+  m_cam->stopEmojiEffect();
 }
 
 TEST_F(AppReadersTest, FilterPicturesReachTheListenerBesideTheCamera) {
