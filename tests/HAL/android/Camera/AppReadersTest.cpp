@@ -179,10 +179,11 @@ TEST_F(AppReadersTest, ReaderFailuresLeaveTheModesOff) {
   FailCall(Op::kReaderGetWindow);
   EXPECT_EQ(m_cam->GetFilterSurface(), nullptr);
   EXPECT_TRUE(Logged("[F#]get window error: -4000", true));
+  // Camera pictures flow as before.
+  sink.Reset();
+  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
   EXPECT_NE(m_cam->GetFilterSurface(), nullptr);  // the reader left behind is used now
   EXPECT_EQ(Live().readers, 2);
-  // Camera pictures flow as before.
-  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
 }
 
 // Whatever step of an emoji start fails (buffer, surface connect, renderer,
@@ -226,14 +227,27 @@ TEST_F(AppReadersTest, AFailedEmojiStartKeepsTheCameraPicturesFlowing) {
   m_cam->stopEmojiEffect();
 }
 
-TEST_F(AppReadersTest, FilterPicturesReachTheListenerBesideTheCamera) {
+// While the filter runs, its pictures are the video: the camera's own go
+// neither to the encoder nor to the preview, so the far end never sees the
+// two alternate. Releasing the filter brings the camera's pictures back.
+TEST_F(AppReadersTest, WhileTheFilterRunsOnlyItsPicturesAreSent) {
   ASSERT_NE(Start(), nullptr);
   ANativeWindow* filter = m_cam->GetFilterSurface();
   ASSERT_NE(filter, nullptr);
   RgbaPicture picture(160, 120, 100, 100, 200);
   ASSERT_EQ(picture.QueueTo(filter), AMEDIA_OK);
   ASSERT_TRUE(sink.WaitEncoded([&](const FrameCopier::Copy& e) { return e.data == picture.nv12; }));
-  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
+  sink.KeepHistory();
+  const int delivered = sink.Count();
+  const int drawn = FramesProduced("0");
+  while (FramesProduced("0") < drawn + 5) std::this_thread::yield();
+  ASSERT_EQ(picture.QueueTo(filter), AMEDIA_OK);
+  ASSERT_TRUE(sink.WaitHistory(1));
+  int cameraFrames = 0;
+  for (const FrameCopier::Copy& e : sink.History()) cameraFrames += e.data != picture.nv12;
+  EXPECT_EQ(cameraFrames, 0);
+  EXPECT_EQ(sink.Count(), delivered + 1);
+  EXPECT_EQ(sink.Rendered().data.size(), picture.nv12.size());
   // A second request rebuilds the filter reader.
   const int made = CallCount(Op::kReaderNew);
   ANativeWindow* second = m_cam->GetFilterSurface();
@@ -244,6 +258,7 @@ TEST_F(AppReadersTest, FilterPicturesReachTheListenerBesideTheCamera) {
   EXPECT_EQ(m_cam->getEmojiStatus(), 0);
   m_cam->ReleaseFilterSurface();
   EXPECT_EQ(Live().readers, 1);
+  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
 }
 
 TEST_F(AppReadersTest, ExternalSourceReplacesTheCamera) {
