@@ -151,6 +151,8 @@ private:
     void Unlock();
     // Raises an engine event when a callback is stored.
     void RaiseEvent(int event, int channel, int p1, int p2);
+    // Camera capturing, as it stands now; under the hub mutex.
+    bool CameraCapturingLocked();
     // The QVGA AI conditions: far-end video 240 x 320 on a remote user, or a
     // channel encoder at 240 x 320, in the operator modes that allow it.
     bool IsQvgaAIForReceive(CRemoteUser* remoteUser);
