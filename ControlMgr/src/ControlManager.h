@@ -171,6 +171,9 @@ private:
     int m_nInUse[KMR_MAX_CHANNEL];
     std::atomic<_KMR_CHANNEL_STATUS> m_eStatus[KMR_MAX_CHANNEL];
     bool m_bAIScalerLoaded[KMR_MAX_CHANNEL];
+    // GPU clock boosts taken at the channel's transport start, given back at
+    // its stop whatever the far end's size is by then.
+    int m_nGpuBoosts[KMR_MAX_CHANNEL];
     CRemoteUser* m_pRemoteUser[KMR_MAX_CHANNEL];  // owned
     std::atomic<int> m_nChannelCount;
 

@@ -137,3 +137,38 @@ TEST(ControlManagerMedia, AiScalerFollowsActiveDirection) {
         EXPECT_TRUE(LogCapture::Contains(step.line)) << step.line;
     }
 }
+
+// The far end changes its picture size while the transport is open (a new
+// receive profile, or a new size in its stream): the boost taken at the
+// start is given back at the stop, and none is given back that was not
+// taken.
+TEST(ControlManagerMedia, GpuBoostStaysBalancedAcrossAFarEndSizeChange) {
+    GPUClock_Init();
+    const struct {
+        int fromWidth, fromHeight, toWidth, toHeight;
+        std::vector<int> atStart, atStop;
+    } cases[] = {
+        {240, 320, 320, 240, {10000}, {10}},
+        {320, 240, 240, 320, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
+                     std::to_string(c.toWidth) + "x" + std::to_string(c.toHeight));
+        OperatorMode mode(2);
+        EnginePtr engine = MakeEngine();
+        ASSERT_EQ(0, engine->KMR_CreateChannel());
+        UdpPeer far;
+        ASSERT_NE(0, SetLoopbackAddresses(*engine, 0, far));
+        _stKMR_DecoderProfile profile = H264Profile(c.fromWidth, c.fromHeight);
+        ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
+        dvfs_testing::Reset();
+        ASSERT_EQ(0, engine->KMR_StartTransport(0));
+        EXPECT_EQ(c.atStart, AcquireValues());
+
+        profile = H264Profile(c.toWidth, c.toHeight);
+        ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
+        dvfs_testing::Reset();
+        ASSERT_EQ(0, engine->KMR_StopTransport(0));
+        EXPECT_EQ(c.atStop, AcquireValues());
+    }
+}
