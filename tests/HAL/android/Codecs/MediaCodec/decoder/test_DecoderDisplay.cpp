@@ -441,35 +441,6 @@ TEST(DecoderRealRenderer, TheDecoderKeepsItsSurfaceAliveWhileItHoldsIt) {
 namespace dectest {
 namespace {
 
-// Lines handed to the client's log hook while it lives.
-class HookCapture {
- public:
-  HookCapture() {
-    Lines().clear();
-    g_CallbackFunction.store(&Hook);
-  }
-  ~HookCapture() { g_CallbackFunction.store(nullptr); }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return static_cast<int>(std::count_if(Lines().begin(), Lines().end(),
-                                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-
- private:
-  static void Hook(char* line) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().emplace_back(line);
-  }
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-};
-
 // The remote user hands the decoder the far-end window before its first
 // Init, on every call start: the window waits for the picture size, and
 // the client's log hook hears of no failure.
@@ -477,17 +448,17 @@ TEST(DecoderRealRenderer, AWindowGivenBeforeTheFirstInitIsNoFailure) {
   mt::Reset();
   const Stream& s = Encoded(KMR_CODEC_H264, 320, 240, 12);
   android::sp<android::Surface> surface = WindowTestCreateSurface();
-  HookCapture hook;
+  LogCapture hook(LogCapture::kClientHook);
   std::unique_ptr<CDecoder> decoder(CDecoder::createDecoderInstance());
   decoder->SetWindow(surface.get(), 0);
-  EXPECT_EQ(hook.Count("[F#]"), 0);
+  EXPECT_FALSE(hook.Has("[F#]"));
   decoder->SetLowLatencyRequired(true);
   _stKMR_CodecInfo info = CodecInfo(KMR_CODEC_H264, 320, 240);
   ASSERT_EQ(decoder->Init(&info, nullptr, 10), 0);
   Feed(*decoder, s, 0, 3);
   EXPECT_TRUE(WindowTestWaitQueued(surface.get(), 3));
   decoder->DeInit();
-  EXPECT_EQ(hook.Count("[F#]"), 0);
+  EXPECT_FALSE(hook.Has("[F#]"));
 }
 
 }  // namespace
