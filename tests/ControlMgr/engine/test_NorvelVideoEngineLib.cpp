@@ -473,11 +473,15 @@ TEST(EngineRouting, SrtpReceiveSideFirstAndFlagsStaySetOnFailure) {
     // No key text is ever logged.
     EXPECT_FALSE(LogCapture::Contains(std::string(key, 8)));
 
+    // Disabling closes the contexts for a re-key; the switches stay on.
     EXPECT_EQ(0, engine->KMR_DisableSRTP(0));
-    EXPECT_FALSE(srtp.IsSRTPOn());
-    EXPECT_FALSE(srtp.IsSRTCPOn());
+    EXPECT_TRUE(srtp.IsSRTPOn());
+    EXPECT_TRUE(srtp.IsSRTCPOn());
     EXPECT_FALSE(srtp.HasSendSRTPContext());
     EXPECT_FALSE(srtp.HasRecvSRTPContext());
+    EXPECT_EQ(0, engine->KMR_DowngradeSRTP(0));
+    EXPECT_FALSE(srtp.IsSRTPOn());
+    EXPECT_FALSE(srtp.IsSRTCPOn());
 
     // Key-material keying switches SRTP on only; SRTCP has its own call.
     unsigned char material[16];
