@@ -77,6 +77,16 @@ protected:
     CSrtpChannel& Srtp(int sessionId) {
         return concrete->GetEngine()->GetControlManager()->GetTransportManager(ChannelOf(sessionId))->Srtp();
     }
+    // Starts a session keyed with the first keys.
+    void StartKeyed(int sessionId) {
+        Suite(first, keys.a, keys.b);
+        config.info.SrtpInfo = &first;
+        ASSERT_EQ(KivoStartChannel(adapter, sessionId, 3, &config.info), 0);
+    }
+
+    Keys keys;
+    SessionConfig config{FreePortPair(), FreePortPair()};
+    SrtpInfo first;
 };
 
 }  // namespace
@@ -130,12 +140,7 @@ TEST_F(AdapterTest, AStartWhoseKeysCannotBeSetUpFailsAndFreesTheId) {
 }
 
 TEST_F(SrtpModify, ModificationRekeysDisablesAndKeysAgain) {
-    Keys keys;
-    SessionConfig config(FreePortPair(), FreePortPair());
-    SrtpInfo first;
-    Suite(first, keys.a, keys.b);
-    config.info.SrtpInfo = &first;
-    ASSERT_EQ(KivoStartChannel(adapter, 70, 3, &config.info), 0);
+    StartKeyed(70);
     CSrtpChannel& srtp = Srtp(70);
 
     // New send key: disable, then enable with the new keys.
@@ -186,12 +191,7 @@ TEST_F(SrtpModify, ModificationRekeysDisablesAndKeysAgain) {
 // After a failed re-key the client may still choose the clear: a record
 // less modification switches the protection off.
 TEST_F(SrtpModify, DowngradeAfterAFailedReKeyTurnsProtectionOff) {
-    Keys keys;
-    SessionConfig config(FreePortPair(), FreePortPair());
-    SrtpInfo first;
-    Suite(first, keys.a, keys.b);
-    config.info.SrtpInfo = &first;
-    ASSERT_EQ(KivoStartChannel(adapter, 72, 3, &config.info), 0);
+    StartKeyed(72);
     CSrtpChannel& srtp = Srtp(72);
     SrtpInfo broken;
     Suite(broken, nullptr, keys.a);  // a key missing for its length
@@ -210,8 +210,6 @@ TEST_F(SrtpModify, DowngradeAfterAFailedReKeyTurnsProtectionOff) {
 // Asking for protection with a suite the engine has no code for fails the
 // modification and leaves the channel protected, never in the clear.
 TEST_F(SrtpModify, UnknownSuiteOnAClearSessionKeepsItClosed) {
-    Keys keys;
-    SessionConfig config(FreePortPair(), FreePortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 73, 3, &config.info), 0);
     SrtpInfo unknown;
     Suite(unknown, keys.a, keys.b);
