@@ -126,7 +126,6 @@ TEST_F(EngineSrtp, DowngradeTurnsProtectionOffWithALevelOneLine) {
     EXPECT_EQ(0, clear.rtpRecv);
     EXPECT_EQ(0, clear.rtcpSend);
     EXPECT_EQ(0, clear.rtcpRecv);
-    EXPECT_EQ(45, engine->KMR_DowngradeSRTP(7));
 }
 
 // A direct key is the suite's master key followed by its master salt, and

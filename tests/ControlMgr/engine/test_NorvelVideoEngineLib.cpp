@@ -222,6 +222,7 @@ std::vector<ChannelMethod> ChannelMethods() {
          [](NorvelVideoEngineLib& e, int c) { return e.KMR_EnableSRTCP(c, 7, 0, 1, 1, 1, material, 16, material, 12); },
          47},
         {"DisableSRTP", [](NorvelVideoEngineLib& e, int c) { return e.KMR_DisableSRTP(c); }, 47},
+        {"DowngradeSRTP", [](NorvelVideoEngineLib& e, int c) { return e.KMR_DowngradeSRTP(c); }, 47},
         {"QOSConfigure",
          [](NorvelVideoEngineLib& e, int c) { return e.KMR_QOSConfigure(c, 384000, 64000, 15, 5, KMR_VFU_PLI); }, 47},
         {"EnableQOS", [](NorvelVideoEngineLib& e, int c) { return e.KMR_EnableQOS(c, true, nullptr); }, 47},
