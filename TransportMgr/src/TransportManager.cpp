@@ -219,6 +219,9 @@ void CTransportManager::InitializeSessionParameters() {
     m_hRetransmissionMutex = QOZ_INVALID_HANDLE;
     m_hRtpMutex = QOZ_INVALID_HANDLE;
 
+    // A deleted channel's keys never reach the next channel in its slot.
+    m_Srtp.Reset();
+
     std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));
     std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
     m_nBytesReceived = 0;
