@@ -51,7 +51,7 @@ run_target() {
 export -f run_target
 export dir
 
-rm -f "$dir"/*.result
+for t in $targets; do rm -f "$dir/$t.result"; done
 # shellcheck disable=SC2086
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run_target "$@"' _ {}
 
