@@ -15,12 +15,14 @@
 // length (u16, little-endian), that many bytes, and a damage byte.
 // op & 3: 0 the bytes as RTP, protected by the far end; 1 as they are to the
 // RTP callback; 2 as an RTCP compound, protected by the far end; 3 as they
-// are to the RTCP callback. op >> 2 is the far end's next sender number
-// (group senders: each its own bundle id). A damage byte d above 0 flips
-// bit d & 7 of byte (d >> 3) of what is handed over.
+// are to the RTCP callback. Bit 2 of op picks the far end's second bundle id
+// (the sender's plus 0x100); the senders of a group differ by the SSRC of
+// their packets. A damage byte d above 0 flips bit d & 7 of byte (d >> 3) of
+// what is handed over.
 #include <srtp2/srtp.h>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "FuzzKit.h"
@@ -58,21 +60,27 @@ struct CSettings {
 
 SrtpKeyMaterial Material() { return SrtpKeyMaterial{kCsId, g_inKey, sizeof(g_inKey), g_rand, sizeof(g_rand)}; }
 
-// The far end's send contexts, one per sender number, opened on first use.
+// The far end's send contexts: one per bundle id for RTP (any outbound
+// SSRC, each with its own roll-over count), one for RTCP, opened on first
+// use.
 class CFarEnd {
 public:
     explicit CFarEnd(const CSettings& s) : m_s(s) {}
     ~CFarEnd() {
-        for (auto& c : m_rtp) PXR_SRTP_CloseSession(c.context);
+        for (srtp_t c : m_rtp) PXR_SRTP_CloseSession(c);
         PXR_SRTP_CloseSession(m_rtcp);
     }
     // Protects an RTP packet in place (and appends the trailer of key
     // material); false when the library refused it.
-    bool ProtectRtp(unsigned sender, unsigned char* packet, int* length) {
-        CSender* c = Sender(sender);
-        if (!c || srtp_protect_mki(c->context, packet, length, m_s.material ? 1 : 0, 0) != srtp_err_status_ok)
+    bool ProtectRtp(unsigned bundle, unsigned char* packet, int* length) {
+        bundle &= 1;
+        if (!m_rtp[bundle]) m_rtp[bundle] = Open(m_s.sendCsbId + 0x100 * bundle);
+        if (!m_rtp[bundle] ||
+            srtp_protect_mki(m_rtp[bundle], packet, length, m_s.material ? 1 : 0, 0) != srtp_err_status_ok)
             return false;
-        PXR_SRTP_AddROC(packet, length, m_s.material ? 1 : 0, &c->roc);
+        const uint32_t ssrc = static_cast<uint32_t>(packet[8]) << 24 | static_cast<uint32_t>(packet[9]) << 16 |
+                              static_cast<uint32_t>(packet[10]) << 8 | packet[11];
+        PXR_SRTP_AddROC(packet, length, m_s.material ? 1 : 0, &m_roc[ssrc]);
         return true;
     }
     // Key material without SRTCP of its own leaves RTCP in the clear.
@@ -84,10 +92,6 @@ public:
     }
 
 private:
-    struct CSender {
-        srtp_t context;
-        unsigned long roc;
-    };
     srtp_t Open(unsigned csbId) {
         SrtpKeyMaterial material = Material();
         int status = 0;
@@ -97,20 +101,10 @@ private:
         return PXR_SRTP_OpenSession(PXR_SRTP_AEAD_AES_128_GCM, 0, nullptr, PXR_SRTP_SEND, m_s.keyId, m_s.keyType,
                                     csbId, &material, &status);
     }
-    CSender* Sender(unsigned n) {
-        // Sender 0 is the configured bundle; the others are further members
-        // of the group, each with a bundle id of its own.
-        n %= 40;
-        while (m_rtp.size() <= n) {
-            const unsigned index = static_cast<unsigned>(m_rtp.size());
-            const unsigned csbId = index == 0 ? m_s.sendCsbId : m_s.sendCsbId + 0x100 * index;
-            m_rtp.push_back(CSender{Open(csbId), 0});
-        }
-        return m_rtp[n].context ? &m_rtp[n] : nullptr;
-    }
 
     CSettings m_s;
-    std::vector<CSender> m_rtp;
+    srtp_t m_rtp[2] = {nullptr, nullptr};
+    std::map<uint32_t, unsigned long> m_roc;  // per SSRC, as each sender keeps its own
     srtp_t m_rtcp = nullptr;
 };
 
@@ -183,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int n = static_cast<int>(length);
             switch (op & 3) {
                 case 0:
-                    if (n >= 12) far.ProtectRtp(op >> 2, packet.data(), &n);
+                    if (n >= 12) far.ProtectRtp((op >> 2) & 1, packet.data(), &n);
                     Damage(packet.data(), n, damage);
                     fuzzkit::ReceiveRtp(*t, packet.data(), static_cast<size_t>(n));
                     break;
