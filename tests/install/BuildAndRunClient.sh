@@ -34,6 +34,11 @@ esac
 
 # Debug level 4, so that the engine writes the line of the opened AI library.
 echo "ro.debuggable=1" >"$work/properties"
+# A sanitizer's dlopen interceptor hides the engine's own folder from the
+# loader (the call seems to come from the sanitizer's library): there the
+# run names the folder through the loader's path instead.
+loader_path=${LD_LIBRARY_PATH:-}
+[[ "$flags" == *-fsanitize=* ]] && loader_path="$libdir${loader_path:+:$loader_path}"
 cd "$work"
-env -u VE_AISCALER_DIR VE_PROPERTIES="$work/properties" VE_STORAGE_ROOT="$work/storage" \
-  ./norvelve_client --expect-ai-scaler
+env -u VE_AISCALER_DIR LD_LIBRARY_PATH="$loader_path" VE_PROPERTIES="$work/properties" \
+  VE_STORAGE_ROOT="$work/storage" ./norvelve_client --expect-ai-scaler
