@@ -164,6 +164,7 @@ private:
     bool AppendStartCode();
     bool AppendBytes(const uint8_t* data, int len);
     void StoreParamSet(uint8_t* store, int& storeLen, const uint8_t* data, int len, const char* what);
+    void StoreProfileSets(const _stKMR_DecoderProfile& profile);
     // Start code and parameter set into the frame, and the set into its store.
     void AppendParamSet(uint8_t* store, int& storeLen, const uint8_t* nal, int len, const char* what);
     void AppendSlice(const RTP_DEP_FRAME_S* frame, int piece, int offset);
@@ -180,6 +181,7 @@ private:
     int WalkNals(const RTP_DEP_FRAME_S* frame, bool h265, bool& slice);
     NalStep HandleH264Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
     NalStep HandleH265Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
+    int FirstNalType(bool h265) const;
     void H264IdrParamSets();
     void H265IrapParamSets();
     void AssembleH264(const RTP_DEP_FRAME_S* frame);
@@ -217,6 +219,8 @@ private:
     uint8_t m_bSPSReceived = 0;
     uint8_t m_bPPSReceived = 0;
     uint8_t m_bWaitIFrame = 0;
+    // Stored H.265 sets went in front of the key picture of the current call.
+    uint8_t m_bStoredSetsInFront = 0;
     uint8_t m_bDecoderReady = 0;
     uint8_t m_bIFrameSeen = 0;
     uint64_t m_nIFrameNoSPSTick = 0;
