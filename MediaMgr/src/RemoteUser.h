@@ -290,7 +290,9 @@ private:
 // whether the frame is an I-frame (H.264/H.265: it begins with its SPS/VPS),
 // and sliceOk is cleared for an H.264 P slice not starting at macroblock 0.
 bool IsIntraFrame(int codec, const uint8_t* data, uint32_t size, uint32_t kind, bool& iframe, bool& sliceOk);
-// Picture size from an H.263 picture header's source format.
+// Picture size from an H.263 picture header: its source format, or with an
+// extended PTYPE the standard or custom format it gives; 0 x 0 when the
+// picture carries no size.
 void GetH263Resolution(const uint8_t* data, uint32_t size, int& width, int& height);
 
 // Picture kind of an H.263 or H.263+ picture: 1 I, 2 P, 0 not a picture.

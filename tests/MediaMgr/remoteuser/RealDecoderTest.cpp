@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CodecHarness.h"
+#include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
 #include "window/WindowTesting.h"
 
@@ -142,4 +143,38 @@ TEST(RemoteUserRealDecoder, H264SetsOnlyOutOfBandStartAtTheFirstIdr) {
 
 TEST(RemoteUserRealDecoder, H265SetsOnlyOutOfBandStartAtTheFirstIrap) {
     SetsOnlyOutOfBand("video/hevc", KMR_CODEC_H265, RTP_PAY_KIND_H265, true);
+}
+
+// Our H.263 encoder sends a size outside the standard formats as a custom
+// picture format: the far end's size is read from it, and the decoder is
+// set up once, at that size.
+TEST(RemoteUserRealDecoder, H263CustomPictureFormatKeepsItsSize) {
+    const int frames = 6;
+    const std::vector<Bytes> units = EncodeStream("video/3gpp", 240, 320, frames);
+    if (units.size() < static_cast<size_t>(frames)) GTEST_SKIP() << "no H.263 encoder";
+    mediamgrtest::LogCapture log;
+    android::sp<android::Surface> window = WindowTestCreateSurface();
+    ASSERT_TRUE(window != nullptr);
+    CRemoteUser user;
+    FakeTransport transport(&user);
+    transport.depacketise = true;
+    user.SetTransportManagerHandler(&transport);
+    user.SetWindowHandle(window.get(), 0);
+    user.SetDisplayPosition(0, 0, 240, 320);
+    _stKMR_DecoderProfile p = Profile(KMR_CODEC_H263, 240, 320, 15);
+    user.SetRecvCodec(&p);
+    ASSERT_EQ(0, user.StartReceive());
+    Filer filer(user);
+    uint16_t seq = 1000;
+    for (const Payload& payload : Packetise(RTP_PAY_KIND_H263, units, false))
+        filer.File(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes, 34));
+    EXPECT_TRUE(WindowTestWaitQueued(window.get(), frames - 1));
+    int w = 0;
+    int h = 0;
+    user.GetRecvResolution(w, h);
+    EXPECT_EQ(240, w);
+    EXPECT_EQ(320, h);
+    EXPECT_FALSE(log.Has("[A#]: New Width"));
+    EXPECT_EQ(1, vetest::CountLines("Calling decoder init in Start Recv"));
+    EXPECT_EQ(0, user.StopReceive());
 }
