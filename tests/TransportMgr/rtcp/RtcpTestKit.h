@@ -103,7 +103,21 @@ public:
         return m_NackRequests.size();
     }
     int LastNackFirstSeq() const { return m_nLastNackFirstSeq; }
+    // A round-trip time (1/65536 s) in place of the measured one; 0 = measured.
+    void SetRoundTrip(uint32_t rtt) { m_nTestRtt = rtt; }
+    uint32_t GetRTT() override {
+        const uint32_t rtt = m_nTestRtt;
+        return rtt != 0 ? rtt : CTransportManager::GetRTT();
+    }
+    // Notes a resend of seq at tick as the resend thread does.
+    void NoteResend(int seq, uint64_t tick) {
+        CQozMutexGuard guard(m_hRtcpTmpMutex);
+        m_resendLog.push_back({tick, 100, static_cast<uint16_t>(seq)});
+    }
     QOZHANDLE RtcpTimer() const { return m_hRtcpTimer; }
+
+private:
+    std::atomic<uint32_t> m_nTestRtt{0};
 };
 
 // Engine events as the client's callback sees them.
