@@ -105,10 +105,16 @@ TEST(DecodeLoop, OverflowKeepsTheFrameBeforeTheNewestIFrame) {
     mediamgrtest::LogCapture log;
     DecodeRig rig;
     rig.Start();
+    // While the first frame is being decoded, 20 frames pile up, an I-frame
+    // at 17: the next pass sees them all at once.
+    bool piled = false;
+    rig.m_decoder->onDecode = [&] {
+        if (piled) return;
+        piled = true;
+        for (int i = 0; i < 20; ++i)
+            rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
+    };
     ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
-    // The thread now sleeps between passes: 20 frames pile up, an I-frame at 17.
-    for (int i = 0; i < 20; ++i)
-        rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
     for (int step = 0; step < 40 && rig.m_decoder->FrameCount() < 5; ++step) ASSERT_TRUE(rig.Advance(10));
     const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
     ASSERT_EQ(5u, got.size());

@@ -24,8 +24,11 @@ int FakeDecoder::DeInit() {
 }
 
 int FakeDecoder::DecodeNAL(_stFrameInfo& frame) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    }
+    if (onDecode) onDecode();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
 
     std::vector<DecodedFrame> Frames();
     size_t FrameCount();
+
+    // Runs on the display-timing thread inside each DecodeNAL, after the
+    // frame is kept: a test acts there at a known point of the pass.
+    std::function<void()> onDecode;
 
     std::atomic<int> initResult{0};
     std::atomic<int> initCalls{0};
