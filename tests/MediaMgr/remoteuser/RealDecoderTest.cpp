@@ -12,34 +12,44 @@
 
 using namespace rutest;
 
+namespace {
+
+// The platform decoder drawing into a test window, fed through a fake
+// transport that depacketises as the real one does.
+struct WindowReceiver {
+    explicit WindowReceiver(const _stKMR_DecoderProfile& profile) : window(WindowTestCreateSurface()), transport(&user) {
+        transport.depacketise = true;
+        user.SetTransportManagerHandler(&transport);
+        user.SetWindowHandle(window.get(), 0);
+        user.SetDisplayPosition(0, 0, static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height));
+        _stKMR_DecoderProfile p = profile;
+        user.SetRecvCodec(&p);
+    }
+    android::sp<android::Surface> window;
+    CRemoteUser user;
+    FakeTransport transport;
+};
+
+}  // namespace
+
 TEST(RemoteUserRealDecoder, H264PicturesReachTheWindow) {
     const int frames = 10;
     const std::vector<Bytes> units = EncodeStream("video/avc", 176, 144, frames);
     if (units.size() < static_cast<size_t>(frames) + 1) GTEST_SKIP() << "no H.264 encoder";
-    android::sp<android::Surface> window = WindowTestCreateSurface();
-    ASSERT_TRUE(window != nullptr);
-    {
-        CRemoteUser user;
-        FakeTransport transport(&user);
-        transport.depacketise = true;
-        user.SetTransportManagerHandler(&transport);
-        user.SetWindowHandle(window.get(), 0);
-        user.SetDisplayPosition(0, 0, 176, 144);
-        _stKMR_DecoderProfile p = Profile(KMR_CODEC_H264, 176, 144, 15);
-        user.SetRecvCodec(&p);
-        ASSERT_EQ(0, user.StartReceive());
-        std::vector<Payload> payloads = Packetise(RTP_PAY_KIND_H264, units);
-        std::vector<Bytes> packets;
-        for (size_t i = 0; i < payloads.size(); ++i)
-            packets.push_back(RtpPacket(static_cast<uint16_t>(65000 + i), payloads[i].ts, 0x1234, payloads[i].marker,
-                                        payloads[i].bytes));
-        for (size_t i = 1; i + 1 < packets.size(); i += 2) std::swap(packets[i], packets[i + 1]);
-        Filer filer(user);
-        for (const Bytes& packet : packets) filer.File(packet);
-        EXPECT_TRUE(WindowTestWaitQueued(window.get(), frames - 1));
-        EXPECT_EQ(0, user.StopReceive());
-    }
-    const std::vector<QueuedPicture> queued = WindowTestQueued(window.get());
+    WindowReceiver r(Profile(KMR_CODEC_H264, 176, 144, 15));
+    ASSERT_TRUE(r.window != nullptr);
+    ASSERT_EQ(0, r.user.StartReceive());
+    std::vector<Payload> payloads = Packetise(RTP_PAY_KIND_H264, units);
+    std::vector<Bytes> packets;
+    for (size_t i = 0; i < payloads.size(); ++i)
+        packets.push_back(RtpPacket(static_cast<uint16_t>(65000 + i), payloads[i].ts, 0x1234, payloads[i].marker,
+                                    payloads[i].bytes));
+    for (size_t i = 1; i + 1 < packets.size(); i += 2) std::swap(packets[i], packets[i + 1]);
+    Filer filer(r.user);
+    for (const Bytes& packet : packets) filer.File(packet);
+    EXPECT_TRUE(WindowTestWaitQueued(r.window.get(), frames - 1));
+    EXPECT_EQ(0, r.user.StopReceive());
+    const std::vector<QueuedPicture> queued = WindowTestQueued(r.window.get());
     ASSERT_GE(queued.size(), static_cast<size_t>(frames - 1));
     EXPECT_GT(queued.back().width, 0);
 }
@@ -105,32 +115,22 @@ void SetsOnlyOutOfBand(const char* mime, int codec, int kind, bool h265) {
         CopySet(p.h264Sps, p.h264SpsLen, stream.sps);
         CopySet(p.h264Pps, p.h264PpsLen, stream.pps);
     }
-    android::sp<android::Surface> window = WindowTestCreateSurface();
-    ASSERT_TRUE(window != nullptr);
-    {
-        CRemoteUser user;
-        FakeTransport transport(&user);
-        transport.depacketise = true;
-        user.SetTransportManagerHandler(&transport);
-        user.SetWindowHandle(window.get(), 0);
-        user.SetDisplayPosition(0, 0, 176, 144);
-        user.SetRecvCodec(&p);
-        ASSERT_EQ(0, user.StartReceive());
-        const std::vector<Payload> payloads = Packetise(kind, stream.frames, false);
-        Filer filer(user);
-        uint16_t seq = 40000;
-        for (const Payload& payload : payloads) {
-            filer.File(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes));
-            if (!payload.marker) continue;
-            ASSERT_TRUE(vetest::Eventually([&] {
-                return user.GetRecvPacketBuffer()->Size() == 0 && user.GetDTCBuffer()->Size() == 0;
-            }));
-        }
-        EXPECT_TRUE(WindowTestWaitQueued(window.get(), frames - 1)) << WindowTestQueued(window.get()).size();
-        EXPECT_EQ(0, transport.iframeRequests.load());
-        EXPECT_FALSE(user.IsIFrameRequested());
-        EXPECT_EQ(0, user.StopReceive());
+    WindowReceiver r(p);
+    ASSERT_TRUE(r.window != nullptr);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Filer filer(r.user);
+    uint16_t seq = 40000;
+    for (const Payload& payload : Packetise(kind, stream.frames, false)) {
+        filer.File(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes));
+        if (!payload.marker) continue;
+        ASSERT_TRUE(vetest::Eventually([&] {
+            return r.user.GetRecvPacketBuffer()->Size() == 0 && r.user.GetDTCBuffer()->Size() == 0;
+        }));
     }
+    EXPECT_TRUE(WindowTestWaitQueued(r.window.get(), frames - 1)) << WindowTestQueued(r.window.get()).size();
+    EXPECT_EQ(0, r.transport.iframeRequests.load());
+    EXPECT_FALSE(r.user.IsIFrameRequested());
+    EXPECT_EQ(0, r.user.StopReceive());
 }
 
 }  // namespace
@@ -153,28 +153,20 @@ TEST(RemoteUserRealDecoder, H263CustomPictureFormatKeepsItsSize) {
     const std::vector<Bytes> units = EncodeStream("video/3gpp", 240, 320, frames);
     if (units.size() < static_cast<size_t>(frames)) GTEST_SKIP() << "no H.263 encoder";
     mediamgrtest::LogCapture log;
-    android::sp<android::Surface> window = WindowTestCreateSurface();
-    ASSERT_TRUE(window != nullptr);
-    CRemoteUser user;
-    FakeTransport transport(&user);
-    transport.depacketise = true;
-    user.SetTransportManagerHandler(&transport);
-    user.SetWindowHandle(window.get(), 0);
-    user.SetDisplayPosition(0, 0, 240, 320);
-    _stKMR_DecoderProfile p = Profile(KMR_CODEC_H263, 240, 320, 15);
-    user.SetRecvCodec(&p);
-    ASSERT_EQ(0, user.StartReceive());
-    Filer filer(user);
+    WindowReceiver r(Profile(KMR_CODEC_H263, 240, 320, 15));
+    ASSERT_TRUE(r.window != nullptr);
+    ASSERT_EQ(0, r.user.StartReceive());
+    Filer filer(r.user);
     uint16_t seq = 1000;
     for (const Payload& payload : Packetise(RTP_PAY_KIND_H263, units, false))
         filer.File(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes, 34));
-    EXPECT_TRUE(WindowTestWaitQueued(window.get(), frames - 1));
+    EXPECT_TRUE(WindowTestWaitQueued(r.window.get(), frames - 1));
     int w = 0;
     int h = 0;
-    user.GetRecvResolution(w, h);
+    r.user.GetRecvResolution(w, h);
     EXPECT_EQ(240, w);
     EXPECT_EQ(320, h);
     EXPECT_FALSE(log.Has("[A#]: New Width"));
     EXPECT_EQ(1, vetest::CountLines("Calling decoder init in Start Recv"));
-    EXPECT_EQ(0, user.StopReceive());
+    EXPECT_EQ(0, r.user.StopReceive());
 }
