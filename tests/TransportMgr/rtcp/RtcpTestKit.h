@@ -59,6 +59,11 @@ inline bool WaitFor(const std::function<bool()>& condition, int boundMs = 5000) 
 // The transport with its protected state opened for the tests.
 class CTestTransport : public CTransportManager {
 public:
+    // Stopped here, before this class's part is gone: the transport's
+    // threads may still make virtual calls until the stop has ended them.
+    ~CTestTransport() override {
+        if (m_bTransportManagerRun.load()) StopReceive();
+    }
     RTP_HANDLE Rtp() { return m_hRtp; }
     RTCP_HANDLE Rtcp() { return m_hRtcp; }
     // Names the far end's stream in the stack's statistics, as the receive
