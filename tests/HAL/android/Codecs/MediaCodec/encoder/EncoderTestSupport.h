@@ -197,6 +197,10 @@ class CMediaCodecEncoderTestPeer {
   static int OutputCvo(CMediaCodecEncoder& e) { return e.m_outputCvo; }
   static int64_t OutputCaptureTime(CMediaCodecEncoder& e) { return e.m_outputCaptureTime; }
   static RTP_MEDIA_DSC Descriptor(CMediaCodecEncoder& e, bool h263) { return e.FrameDescriptor(h263); }
+  static void SliceOneNal(CMediaCodecEncoder& e, const RTP_MEDIA_DSC& dsc, unsigned& len,
+                          const unsigned char*& data) {
+    e.SliceOneNalDataAndSend(dsc, len, data);
+  }
   static void SleepTime(CMediaCodecEncoder& e, int window, int maxPause, unsigned len, int* pause,
                         int* k) {
     RTP_MEDIA_DSC dsc{};
