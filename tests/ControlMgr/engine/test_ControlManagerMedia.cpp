@@ -4,10 +4,12 @@
 // active. Real transports on 127.0.0.1, real sender and encoder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "AIScalerWrapper.h"
 #include "EngineTestSupport.h"
 #include "Utility.h"
 #include "dvfs/DvfsTesting.h"
@@ -142,6 +144,40 @@ TEST(ControlManagerMedia, AiScalerFollowsActiveDirection) {
         EXPECT_EQ(step.to, cm->GetStatusFDSR(0));
         EXPECT_TRUE(LogCapture::Contains(step.line)) << step.line;
     }
+}
+
+// With the AI scaling library at hand, leaving the inactive direction loads
+// it on its own task, and the end of that task puts the library's model
+// letters and factor into the channel's CNAME; returning to inactive gives
+// the library up and takes them out again.
+TEST(ControlManagerMedia, EndOfTheLibraryLoadPutsTheModelIntoTheCName) {
+#ifndef ENGINE_AISCALER_DIR
+    GTEST_SKIP() << "this build has no AI scaling library";
+#else
+    setenv("VE_AISCALER_DIR", ENGINE_AISCALER_DIR, 1);
+    {
+        EnginePtr engine = MakeEngine();
+        CControlManager* cm = engine->GetControlManager();
+        ASSERT_EQ(0, engine->KMR_CreateChannel());
+        _stKMR_CodecInfo codec = H264Codec(640, 480);
+        ASSERT_EQ(0, engine->KMR_SetSendCodec(0, &codec));
+        engine->KMR_SetSessionType(0, KMR_SESSION_TYPE_DEFAULT);
+        ASSERT_EQ(0, engine->KMR_QOSConfigure(0, 768000, 128000, 15, 5, KMR_VFU_PLI));
+        ASSERT_TRUE(cm->GetTransportManager(0)->IsScalerSupported());
+        ASSERT_FALSE(scalerLib.getLibStatus());
+
+        LogCapture::Clear();
+        cm->SetStatusFDSR(0, KMR_STATUS_SENDRECV);
+        EXPECT_TRUE(vetest::Eventually([] { return LogCapture::Contains("CName(zuqsq2VO_"); }));
+        EXPECT_TRUE(scalerLib.getLibStatus());
+
+        LogCapture::Clear();
+        cm->SetStatusFDSR(0, KMR_STATUS_NSENDRECV);
+        EXPECT_TRUE(LogCapture::Contains("CName(zuqsq2@ims.localdomain)"));
+        EXPECT_FALSE(scalerLib.getLibStatus());
+    }
+    unsetenv("VE_AISCALER_DIR");
+#endif
 }
 
 // The far end changes its picture size while the transport is open (a new
