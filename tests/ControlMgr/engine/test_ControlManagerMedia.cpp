@@ -4,6 +4,7 @@
 // active. Real transports on 127.0.0.1, real sender and encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -178,6 +179,84 @@ TEST(ControlManagerMedia, EndOfTheLibraryLoadPutsTheModelIntoTheCName) {
     }
     unsetenv("VE_AISCALER_DIR");
 #endif
+}
+
+// Noise pictures at 320 x 240 through the camera's road into the sender:
+// key pictures of many kilobytes that the packetiser must cut.
+void CaptureNoise(CControlManager* cm, int frames) {
+    std::vector<uint8_t> picture(320 * 240 * 3 / 2);
+    uint32_t seed = 12345;
+    for (int i = 0; i < frames; ++i) {
+        for (uint8_t& b : picture) b = static_cast<uint8_t>(16 + ((seed = seed * 1103515245u + 12345u) >> 24) % 220);
+        _stCaptureFrame frame{};
+        frame.timestamp = 1700000000000 + 67 * i;
+        frame.size = static_cast<uint32_t>(picture.size());
+        frame.width = 320;
+        frame.height = 240;
+        frame.pData = picture.data();
+        frame.type = KMR_RAW_NV12;
+        cm->CallBackCapture(&frame, 0, 1);
+    }
+}
+
+// First byte of an H.264 RTP payload, past the header and its extension.
+int PayloadHeader(const std::vector<uint8_t>& d) {
+    size_t at = 12;
+    if ((d[0] & 0x10) != 0 && d.size() >= 16) at += 4 + 4 * ((static_cast<size_t>(d[14]) << 8) | d[15]);
+    return at < d.size() ? d[at] : -1;
+}
+
+// The largest media datagram (payload type 105) until the far end has the
+// ends of that many pictures (parameter sets, which carry a marker of their
+// own, not counted); 0 when none came.
+size_t LargestMediaDatagram(UdpPeer& far, int pictures) {
+    size_t largest = 0;
+    for (int ends = 0; ends < pictures;) {
+        const std::vector<uint8_t> d = far.Receive();
+        if (d.empty()) return largest;
+        if (d.size() < 12 || (d[1] & 0x7F) != 105) continue;  // keep-alives
+        largest = std::max(largest, d.size());
+        const int nal = PayloadHeader(d) & 0x1F;
+        ends += (d[1] & 0x80) != 0 && nal != 7 && nal != 8;
+    }
+    return largest;
+}
+
+// QoS request 6 sets the largest payload of the channel's packetiser: with
+// it every datagram of the stream stays within 12 header bytes, a CVO
+// extension and the payload asked for; without it the key pictures go out
+// in packets of the default size.
+TEST(ControlManagerMedia, PacketSizeRequestBoundsEveryDatagram) {
+    const struct {
+        int packetSize;  // 0: no request
+        bool bounded;
+    } cases[] = {{400, true}, {0, false}};
+    const size_t bound = 12 + 8 + 400;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("packet size " + std::to_string(c.packetSize));
+        EnginePtr engine = MakeEngine();
+        CControlManager* cm = engine->GetControlManager();
+        UdpPeer far;
+        ASSERT_EQ(0, engine->KMR_CreateChannel());
+        ASSERT_NE(0, SetLoopbackAddresses(*engine, 0, far));
+        _stKMR_CodecInfo codec = H264Codec(320, 240);
+        codec.bitrate = 2000000;
+        ASSERT_EQ(0, engine->KMR_SetSendCodec(0, &codec));
+        ASSERT_EQ(0, engine->KMR_StartTransport(0));
+        ASSERT_EQ(0, engine->KMR_StartFDSR(0, KMR_STATUS_SENDONLY));
+        if (c.packetSize > 0) cm->QosControlHandler(0, KMR_QOS_PACKET_SIZE, c.packetSize, 0);
+
+        CaptureNoise(cm, 4);
+        const size_t largest = LargestMediaDatagram(far, 1);
+        ASSERT_GT(largest, 0u);
+        if (c.bounded) {
+            EXPECT_LE(largest, bound);
+        } else {
+            EXPECT_GT(largest, bound);
+        }
+        EXPECT_EQ(0, engine->KMR_StopFDSR(0));
+        EXPECT_EQ(0, engine->KMR_StopTransport(0));
+    }
 }
 
 // The far end changes its picture size while the transport is open (a new
