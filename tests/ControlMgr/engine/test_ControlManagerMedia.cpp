@@ -39,6 +39,18 @@ void OpenReceivingChannel(EnginePtr& engine, UdpPeer& far, int width, int height
     ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
 }
 
+// Channel 0 of a new engine, sending 640 x 480 with a QoS set-up under
+// which its transport supports the AI scaler.
+void OpenScalerChannel(EnginePtr& engine) {
+    engine = MakeEngine();
+    ASSERT_EQ(0, engine->KMR_CreateChannel());
+    _stKMR_CodecInfo codec = H264Codec(640, 480);
+    ASSERT_EQ(0, engine->KMR_SetSendCodec(0, &codec));
+    engine->KMR_SetSessionType(0, KMR_SESSION_TYPE_DEFAULT);
+    ASSERT_EQ(0, engine->KMR_QOSConfigure(0, 768000, 128000, 15, 5, KMR_VFU_PLI));
+    ASSERT_TRUE(engine->GetControlManager()->GetTransportManager(0)->IsScalerSupported());
+}
+
 }  // namespace
 
 // Far-end video of 240 x 320 in operator modes 1 to 3 boosts the GPU clock
@@ -119,14 +131,9 @@ TEST(ControlManagerMedia, SendStartAndStopApplyQosRequests) {
 // inactive direction loads the library once, changes between active
 // directions do nothing, and returning to inactive gives it up.
 TEST(ControlManagerMedia, AiScalerFollowsActiveDirection) {
-    EnginePtr engine = MakeEngine();
+    EnginePtr engine;
+    ASSERT_NO_FATAL_FAILURE(OpenScalerChannel(engine));
     CControlManager* cm = engine->GetControlManager();
-    ASSERT_EQ(0, engine->KMR_CreateChannel());
-    _stKMR_CodecInfo codec = H264Codec(640, 480);
-    ASSERT_EQ(0, engine->KMR_SetSendCodec(0, &codec));
-    engine->KMR_SetSessionType(0, KMR_SESSION_TYPE_DEFAULT);
-    ASSERT_EQ(0, engine->KMR_QOSConfigure(0, 768000, 128000, 15, 5, KMR_VFU_PLI));
-    ASSERT_TRUE(cm->GetTransportManager(0)->IsScalerSupported());
 
     const struct {
         _KMR_CHANNEL_STATUS to;
@@ -157,14 +164,9 @@ TEST(ControlManagerMedia, EndOfTheLibraryLoadPutsTheModelIntoTheCName) {
 #else
     setenv("VE_AISCALER_DIR", ENGINE_AISCALER_DIR, 1);
     {
-        EnginePtr engine = MakeEngine();
+        EnginePtr engine;
+        ASSERT_NO_FATAL_FAILURE(OpenScalerChannel(engine));
         CControlManager* cm = engine->GetControlManager();
-        ASSERT_EQ(0, engine->KMR_CreateChannel());
-        _stKMR_CodecInfo codec = H264Codec(640, 480);
-        ASSERT_EQ(0, engine->KMR_SetSendCodec(0, &codec));
-        engine->KMR_SetSessionType(0, KMR_SESSION_TYPE_DEFAULT);
-        ASSERT_EQ(0, engine->KMR_QOSConfigure(0, 768000, 128000, 15, 5, KMR_VFU_PLI));
-        ASSERT_TRUE(cm->GetTransportManager(0)->IsScalerSupported());
         ASSERT_FALSE(scalerLib.getLibStatus());
 
         LogCapture::Clear();

@@ -12,44 +12,14 @@
 #include <vector>
 
 #include "EncoderTestSupport.h"
+#include "EncoderTestUnits.h"
 #include "qoz/QozTesting.h"
 
 namespace {
 
+using namespace enctest;
 using Bytes = std::vector<uint8_t>;
-using enctest::FakeSendData;
-using enctest::Payload;
 using Peer = CMediaCodecEncoderTestPeer;
-
-Bytes Nal(std::initializer_list<uint8_t> header, size_t body) {
-  Bytes b(4 + header.size() + body, 0x5A);
-  b[0] = b[1] = b[2] = 0;
-  b[3] = 1;
-  size_t i = 4;
-  for (uint8_t h : header) b[i++] = h;
-  return b;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-struct Recording {
-  std::mutex lock;
-  std::vector<Bytes> pieces;
-  static int Callback(void* user, int, unsigned, unsigned size, unsigned char* data) {
-    Recording* r = static_cast<Recording*>(user);
-    std::lock_guard<std::mutex> guard(r->lock);
-    r->pieces.emplace_back(data, data + size);
-    return 0;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return pieces.size();
-  }
-};
 
 // The first key picture of a real encoder behind the parameter sets it
 // needs, in one buffer, as the recording stream hands them out: the sets
@@ -181,17 +151,6 @@ TEST_P(SliceOneNalReal, SendsTheSetsAndStopsOnTheLastSlice) {
 INSTANTIATE_TEST_SUITE_P(Encoders, SliceOneNalReal, ::testing::ValuesIn(kRealCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// H.264
-const Bytes kSps = Nal({0x67, 0x42, 0xC0, 0x1E}, 6);
-const Bytes kPps = Nal({0x68, 0xCE}, 4);
-const Bytes kSei = Nal({0x06, 0x05}, 10);
-const Bytes kIdr = Nal({0x65, 0x88}, 40);
-const Bytes kP = Nal({0x41, 0x9A}, 20);
-// H.265
-const Bytes kVps = Nal({0x40, 0x01}, 8);
-const Bytes kHsps = Nal({0x42, 0x01}, 12);
-const Bytes kHidr = Nal({0x26, 0x01}, 40);
-
 struct HandCase {
   const char* label;
   int type;
@@ -206,8 +165,8 @@ const HandCase kHandCases[] = {
     {"SlicesInFrontSkipped", KMR_CODEC_H264, Join({kSps, kP, kP, kP}), {7}, kSps.size() + 2 * kP.size()},
     {"LastUnitASetStays", KMR_CODEC_H264, Join({kIdr, kSps}), {}, kIdr.size()},
     {"OneUnitSendsNothing", KMR_CODEC_H264, kSps, {}, 0},
-    {"H265SetsInFront", KMR_CODEC_H265, Join({kVps, kHsps, kHidr}), {32, 33}, kVps.size() + kHsps.size()},
-    {"H264SetsMeanNothingToH265", KMR_CODEC_H265, Join({kSps, kPps, kHidr}), {}, kSps.size() + kPps.size()},
+    {"H265SetsInFront", KMR_CODEC_H265, Join({kVps, kHsps, kIdrW}), {32, 33}, kVps.size() + kHsps.size()},
+    {"H264SetsMeanNothingToH265", KMR_CODEC_H265, Join({kSps, kPps, kIdrW}), {}, kSps.size() + kPps.size()},
     {"H263HasNoSets", KMR_CODEC_H263, Join({kSps, kIdr}), {}, kSps.size()},
     // Bytes in front of the first start code: no header to read, skipped.
     {"LeadingBytesSkipped", KMR_CODEC_H264, Join({Bytes{0x67, 0x42, 0x00}, kPps, kIdr}), {8}, 3 + kPps.size()},
