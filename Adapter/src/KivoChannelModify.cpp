@@ -39,8 +39,9 @@ bool KivoConcreteAdapter::CheckCodecChange(bool isSending, const _stKMR_CodecInf
     if (requested->width != current->imgWidth || requested->height != current->imgHeight ||
         requested->fps != current->fps)
         return true;
-    if (requested->bitrate != mLastBitrate) {
-        VE_LOG(1, "[Kivo] mLastBitrate %d -> new bitrate %d", mLastBitrate, requested->bitrate);
+    const int lastBitrate = mLastBitrate.load();
+    if (requested->bitrate != lastBitrate) {
+        VE_LOG(1, "[Kivo] mLastBitrate %d -> new bitrate %d", lastBitrate, requested->bitrate);
         return true;
     }
     const int oldClass = PacketizationClass(current->headerSpacing);
@@ -133,7 +134,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
     const bool sending = sessionId == getSendingSessionId();
     const bool restart = CheckCodecChange(sending, session->mSendCodecInfo, codec);
     if (codec) {
-        mLastBitrate = codec->bitrate;
+        mLastBitrate.store(codec->bitrate);
         session->setSendCodecInfo(*codec);
         session->setRecvCodecInfo(*codec);
     } else {

@@ -35,13 +35,14 @@ int KivoConcreteAdapter::StartRecording(int sessionId, int direction, KivoRecord
                                               direction == KMR_STATUS_SENDONLY);
     }
     VE_LOG(1, "[Kivo] KMR_StartRecord(), RetValue: %d -> Exit", result);
-    if (result == 0) mRecordingHandler.store(handler);
+    if (result == 0) mDelivery.SetRecordingHandler(handler);
     return result;
 }
 
 int KivoConcreteAdapter::StopRecording(int sessionId) {
     VE_LOG(1, "[Kivo] Stop Recording: sessionId=%d", sessionId);
-    mRecordingHandler.store(nullptr);
+    // Returns only once a frame being handed to the old handler is through.
+    mDelivery.SetRecordingHandler(nullptr);
     std::shared_ptr<SessionInfo> session = FindSession(sessionId);
     if (!session) {
         VE_LOG(1, "[Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
@@ -53,13 +54,14 @@ int KivoConcreteAdapter::StopRecording(int sessionId) {
     return result;
 }
 
-// Both install their argument: the client swaps listeners this way.
-void KivoConcreteAdapter::AddEventListener(KivoEventListener* listener) { mListener.store(listener); }
-void KivoConcreteAdapter::RemoveEventListener(KivoEventListener* listener) { mListener.store(listener); }
+// Both install their argument: the client swaps listeners this way. Once
+// either returns, the listener it replaced is not called again.
+void KivoConcreteAdapter::AddEventListener(KivoEventListener* listener) { mDelivery.SetListener(listener); }
+void KivoConcreteAdapter::RemoveEventListener(KivoEventListener* listener) { mDelivery.SetListener(listener); }
 
 void KivoConcreteAdapter::SetLogDumpHandler(KivoLogDumpHandler handler) {
     VE_LOG(3, "[Kivo] Enabling Log History Dumps");
-    mLogDumpHandler.store(handler);
+    mDelivery.SetLogDumpHandler(handler);
 }
 
 // The channel of a session for the per-session queries, or -1 after the
@@ -104,7 +106,8 @@ int KivoConcreteAdapter::GetRtcpTimeInfo(int sessionId, unsigned int* rtpTimesta
 }
 
 int KivoConcreteAdapter::SetNetworkQoS(int sessionId, int ulBler, int dlBler, int grant) {
-    if (mOpCode < 1 || mOpCode > 6) return 0;
+    const int mode = mOpCode.load();
+    if (mode < 1 || mode > 6) return 0;
     VE_LOG(1, "[Kivo] sessionId: %d, ul_bler: %d dl_bler: %d grant: %d", sessionId, ulBler, dlBler, grant);
     const int channel = SessionChannel(sessionId, "SetNetworkQoS");
     if (channel < 0) return -1;
@@ -135,7 +138,7 @@ void KivoConcreteAdapter::StopEmojiEffect() {
 }
 
 void* KivoConcreteAdapter::GetImageReader(int sessionId, int width, int height, int fps, int camera) {
-    mImageReaderActive = true;
+    mImageReaderActive.store(true);
     VE_LOG(1, "[Kivo] sessionId: %d, size(%dx%d), fps: %d, camera: %d", sessionId, width, height, fps, camera);
     if (HoldInfo* hold = Hold()) VE_LOG(1, "[Kivo] Update Camera Info. %d > %d", hold->cameraId.load(), camera);
     StoreHold(sessionId, camera, fps, width, height);
@@ -196,10 +199,9 @@ int KivoConcreteAdapter::SendGeneralEvent(int type, int arg1, int arg2, const ch
 
 void KivoConcreteAdapter::ResetIMSChannel() {
     VE_LOG(1, "[Kivo] Reset channel for IMS");
-    if (!mImageReaderActive) {
+    if (!mImageReaderActive.exchange(false)) {
         StopPreview();
     } else {
-        mImageReaderActive = false;
         ReleaseImageReader();
         ReleaseFilterSurface();
     }

@@ -108,8 +108,8 @@ int KivoConcreteAdapter::CaptureSurfaceImage(const char* filePath, bool isDispla
 }
 
 int KivoConcreteAdapter::SendStillImage(int sessionId, bool enable, const char* filePath, const char*) {
-    mStillImageEnabled = enable ? 1 : 0;
-    VE_LOG(1, "[Kivo] enable:[%d] file:[%s], sessionId[%d]", mStillImageEnabled, filePath ? filePath : "",
+    mStillImageEnabled.store(enable ? 1 : 0);
+    VE_LOG(1, "[Kivo] enable:[%d] file:[%s], sessionId[%d]", enable ? 1 : 0, filePath ? filePath : "",
            sessionId);
     if (!enable) {
         int result = mEngine->KMR_StopSendStillImage();

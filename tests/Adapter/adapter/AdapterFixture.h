@@ -8,15 +8,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "KivoAdapter.h"
+#include "VeTestSupport.h"
 #include "properties/PropertiesTesting.h"
 
 namespace kivotest {
+
+// The adapter of the running test. The client hears of everything on the
+// adapter's delivery thread; a test that looks at what its client got waits
+// first for what was posted so far (nothing to wait for on that thread).
+inline std::atomic<KivoConcreteAdapter*>& CurrentAdapter() {
+    static std::atomic<KivoConcreteAdapter*> adapter{nullptr};
+    return adapter;
+}
+inline void Delivered() {
+    if (KivoConcreteAdapter* adapter = CurrentAdapter().load()) adapter->WaitDelivered();
+}
 
 struct Notified {
     int session, event, p1, p2;
@@ -29,10 +45,12 @@ public:
         mEvents.push_back({imsSessionId, eventId, p1, p2});
     }
     std::vector<Notified> Events() {
+        Delivered();
         std::lock_guard<std::mutex> guard(mLock);
         return mEvents;
     }
     bool Has(int session, int event) {
+        Delivered();
         std::lock_guard<std::mutex> guard(mLock);
         for (const Notified& n : mEvents)
             if (n.session == session && n.event == event) return true;
@@ -44,7 +62,10 @@ private:
     std::vector<Notified> mEvents;
 };
 
+// Every reader of the forwarded lines takes this lock first, so it is where
+// they wait for the lines posted so far.
 inline std::mutex& LogLock() {
+    Delivered();
     static std::mutex lock;
     return lock;
 }
@@ -67,6 +88,24 @@ inline int CountLogged(const std::string& text) {
     int n = 0;
     for (const std::string& line : Logged()) n += line.find(text) != std::string::npos;
     return n;
+}
+
+// Runs call on a thread of its own and waits, bounded, for it to return. A
+// call that hangs ends the test binary with a failure rather than hanging the
+// suite: the threads it left blocked cannot be unwound.
+template <typename Call>
+void MustReturn(const char* what, Call call) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done.store(true);
+    });
+    if (!vetest::Eventually([&] { return done.load(); })) {
+        ADD_FAILURE() << what << " did not return";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    caller.join();
 }
 
 // An even RTP port whose RTCP neighbour is free as well on 127.0.0.1.
@@ -134,8 +173,10 @@ protected:
         TakeLogged();
         adapter = KivoGetInstance(&listener, LogHandler);
         concrete = static_cast<KivoConcreteAdapter*>(adapter);
+        CurrentAdapter().store(concrete);
     }
     void TearDown() override {
+        CurrentAdapter().store(nullptr);
         KivoDeleteInstance();
         properties_testing::ClearAll();
     }

@@ -56,9 +56,12 @@ TEST_F(AdapterTest, TheAdapterHoldsOneReferenceOnEachSurfaceUntilReplacedOrDelet
     EXPECT_EQ(display->getStrongCount(), own);
 
     EXPECT_EQ(KivoSetDisplaySurface(adapter, display.get(), 0), 0);
+    CurrentAdapter().store(nullptr);
     KivoDeleteInstance();
     EXPECT_EQ(display->getStrongCount(), own);
     adapter = KivoGetInstance(&listener, LogHandler);
+    concrete = static_cast<KivoConcreteAdapter*>(adapter);
+    CurrentAdapter().store(concrete);
 }
 
 TEST_F(AdapterTest, APreviewStartWithTheOtherCameraSwitchesTheRunningCamera) {
