@@ -116,7 +116,8 @@ bool KivoConcreteAdapter::StoreStartRecords(SessionInfo& session, KivoConfigInfo
         mOpCode.store(info.QosInfo->operatorMode);
         setOperatorMode(info.QosInfo->operatorMode);
     }
-    KivoApplyCodecSizeRule(info.ConnectionInfo, info.CodecInfo, info.QosInfo ? info.QosInfo->operatorMode : mOpCode.load());
+    const int mode = info.QosInfo ? info.QosInfo->operatorMode : mOpCode.load();
+    KivoApplyCodecSizeRule(info.ConnectionInfo, info.CodecInfo, mode);
     if (!info.ConnectionInfo) {
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo.ConnectionInfo is NULL!!");
         return false;

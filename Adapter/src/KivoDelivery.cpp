@@ -224,7 +224,9 @@ KivoDelivery::PostResult KivoDelivery::PostFrame(int sessionId, unsigned int tic
     uint64_t dropped = 0;
     const PostResult result = Post(std::move(item), &dropped);
     if (result == DROPPED && WorthALine(dropped))
-        VE_LOG(1, "[F#][Kivo] recorded frame of session %d dropped: %" PRIu64 " dropped, the recording handler fell behind",
+        VE_LOG(1,
+               "[F#][Kivo] recorded frame of session %d dropped: %" PRIu64
+               " dropped, the recording handler fell behind",
                sessionId, dropped);
     return result;
 }

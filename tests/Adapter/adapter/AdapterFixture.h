@@ -20,6 +20,7 @@
 #include "KivoAdapter.h"
 #include "VeTestSupport.h"
 #include "properties/PropertiesTesting.h"
+#include "window/WindowTesting.h"
 
 namespace kivotest {
 
@@ -165,6 +166,30 @@ struct SessionConfig {
     QosInfo qos;
     KivoConfigInfo info;
 };
+
+// Two sessions whose ports cross on 127.0.0.1: each is the other's far end.
+struct CrossedSessions {
+    CrossedSessions() : CrossedSessions(FreePortPair(), FreePortPair()) {}
+    SessionConfig a;
+    SessionConfig b;
+
+private:
+    CrossedSessions(int portA, int portB) : a(portA, portB), b(portB, portA) {}
+};
+
+// The client's own preview and far-end surfaces.
+struct ClientSurfaces {
+    android::sp<android::Surface> preview = WindowTestCreateSurface();
+    android::sp<android::Surface> display = WindowTestCreateSurface();
+};
+
+// Gives the adapter both surfaces and starts the front camera's preview for
+// the session; false at the first refusal.
+inline bool ShowFrontCamera(KivoAdapter* adapter, ClientSurfaces& surfaces, int sessionId) {
+    return KivoSetPreviewSurface(adapter, surfaces.preview.get(), 0) == 0 &&
+           KivoSetDisplaySurface(adapter, surfaces.display.get(), 0) == 0 &&
+           KivoStartPreview(adapter, sessionId, 1) == 0;
+}
 
 class AdapterTest : public ::testing::Test {
 protected:

@@ -133,11 +133,14 @@ TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
 
     CallbackEvent(concrete, 20, channel, -1, -1);  // no camera holder yet
     CallbackEvent(concrete, 6, -1, -1, -1);
+    CallbackEvent(concrete, 23, unowned, -1, -1);
     // A still image asked for before any preview makes session 9 the
     // camera holder, whether or not the engine can take the image.
     KivoSendStillImage(adapter, 9, true, "/sdcard/no-such-still-image.jpg");
     CallbackEvent(concrete, 6, -1, -1, -1);
-    CallbackEvent(concrete, 21, unowned, -1, -1);  // no session owns it: the holder's
+    // A channel that no session owns: the holder's, whichever channel it is.
+    CallbackEvent(concrete, 21, unowned, -1, -1);
+    CallbackEvent(concrete, 98, unowned, 7, 4000);
     TakeLogged();
     CallbackEvent(concrete, KIVO_EVENT_SR_RECEIVED, channel, -1, -1);
 
@@ -150,37 +153,15 @@ TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
     EXPECT_TRUE(has(12, 20, 0));
     EXPECT_TRUE(has(-1, 6, 0));
     EXPECT_TRUE(has(9, 6, 0));
+    EXPECT_TRUE(has(-1, 23, 0));
     EXPECT_TRUE(has(9, 21, 0));
+    bool valuesKept = false;
+    for (const Notified& n : listener.Events())
+        valuesKept |= n.session == 9 && n.event == 98 && n.p1 == 7 && n.p2 == 4000;
+    EXPECT_TRUE(valuesKept);
     EXPECT_TRUE(has(12, KIVO_EVENT_SR_RECEIVED, 0));
     EXPECT_EQ(CountLogged("DispatchEvent 117"), 0);
     EXPECT_EQ(CountLogged("[Kivo] eventId=117"), 0);
-    EXPECT_EQ(KivoStopChannel(adapter, 12), 0);
-}
-
-TEST_F(AdapterTest, AnEventOfAChannelNoSessionOwnsGoesToTheCameraHolder) {
-    SessionConfig config(FreePortPair(), FreePortPair());
-    ASSERT_EQ(KivoStartChannel(adapter, 12, 3, &config.info), 0);
-    const int channel = ChannelOf(12);
-    ASSERT_GE(channel, 0);
-    const int unowned = (channel + 1) % KMR_MAX_CHANNEL;
-    CallbackEvent(concrete, 20, unowned, -1, -1);  // no holder yet
-    KivoSendStillImage(adapter, 9, true, "/sdcard/no-such-still-image.jpg");  // session 9 holds the camera
-    CallbackEvent(concrete, 21, unowned, -1, -1);
-    CallbackEvent(concrete, 98, unowned, 7, 4000);
-    CallbackEvent(concrete, 22, channel, -1, -1);  // an owned channel stays its session's
-    concrete->WaitDelivered();
-    std::vector<Notified> events = listener.Events();
-    auto at = [&](int event) {
-        for (const Notified& n : events)
-            if (n.event == event) return n;
-        return Notified{-2, event, 0, 0};
-    };
-    EXPECT_EQ(at(20).session, -1);
-    EXPECT_EQ(at(21).session, 9);
-    EXPECT_EQ(at(98).session, 9);
-    EXPECT_EQ(at(98).p1, 7);
-    EXPECT_EQ(at(98).p2, 4000);
-    EXPECT_EQ(at(22).session, 12);
     EXPECT_EQ(KivoStopChannel(adapter, 12), 0);
 }
 

@@ -118,25 +118,13 @@ void OnRoad(int session) {
     client.done.store(true);
 }
 
-class ReentrantListener : public KivoEventListener {
+class ReentrantListener : public RecordingListener {
 public:
-    void notify(int session, int eventId, int, int) override {
+    void notify(int session, int eventId, int p1, int p2) override {
         const Row* row = TheClient().row;
         if (row && row->road == Road::EVENT && row->eventId == eventId) OnRoad(session);
-        std::lock_guard<std::mutex> guard(mLock);
-        mSeen.push_back({session, eventId, 0, 0});
+        RecordingListener::notify(session, eventId, p1, p2);
     }
-    bool Has(int session, int eventId) {
-        Delivered();
-        std::lock_guard<std::mutex> guard(mLock);
-        for (const Notified& n : mSeen)
-            if (n.session == session && n.event == eventId) return true;
-        return false;
-    }
-
-private:
-    std::mutex mLock;
-    std::vector<Notified> mSeen;
 };
 
 ReentrantListener& TheListener() {
@@ -288,8 +276,6 @@ protected:
         mAdapter = KivoGetInstance(&TheListener(), ReentrantLogHandler);
         client.adapter.store(mAdapter);
         CurrentAdapter().store(static_cast<KivoConcreteAdapter*>(mAdapter));
-        mPreview = WindowTestCreateSurface();
-        mDisplay = WindowTestCreateSurface();
     }
     void TearDown() override {
         MustReturn("the clean-up", [this] {
@@ -318,24 +304,17 @@ protected:
             ASSERT_EQ(KivoStartChannel(mAdapter, kLone, 3, &lone.info), 0);
             return;
         }
-        ASSERT_EQ(KivoSetPreviewSurface(mAdapter, mPreview.get(), 0), 0);
-        ASSERT_EQ(KivoSetDisplaySurface(mAdapter, mDisplay.get(), 0), 0);
-        ASSERT_EQ(KivoStartPreview(mAdapter, kSender, 1), 0);
+        ASSERT_TRUE(ShowFrontCamera(mAdapter, mSurfaces, kSender));
         if (scene == Scene::PREVIEW) return;
-        const int portA = FreePortPair();
-        const int portB = FreePortPair();
-        mSender.reset(new SessionConfig(portA, portB));
-        mReceiver.reset(new SessionConfig(portB, portA));
-        ASSERT_EQ(KivoStartChannel(mAdapter, kSender, 1, &mSender->info), 0);
-        ASSERT_EQ(KivoStartChannel(mAdapter, kReceiver, 2, &mReceiver->info), 0);
+        mCall.reset(new CrossedSessions());
+        ASSERT_EQ(KivoStartChannel(mAdapter, kSender, 1, &mCall->a.info), 0);
+        ASSERT_EQ(KivoStartChannel(mAdapter, kReceiver, 2, &mCall->b.info), 0);
     }
 
     KivoAdapter* mAdapter = nullptr;
     std::string mRoot;
-    android::sp<android::Surface> mPreview;
-    android::sp<android::Surface> mDisplay;
-    std::unique_ptr<SessionConfig> mSender;
-    std::unique_ptr<SessionConfig> mReceiver;
+    ClientSurfaces mSurfaces;
+    std::unique_ptr<CrossedSessions> mCall;
 };
 
 }  // namespace

@@ -106,10 +106,9 @@ void RunCalls(KivoAdapter* a, int firstId, Watchdog& watchdog, std::chrono::stea
     while (std::chrono::steady_clock::now() < until) {
         const int caller = firstId + 2 * (round % 4);
         const int callee = caller + 1;
-        const int portA = FreePortPair();
-        const int portB = FreePortPair();
-        SessionConfig a1(portA, portB);
-        SessionConfig b1(portB, portA);
+        CrossedSessions call;
+        SessionConfig& a1 = call.a;
+        SessionConfig& b1 = call.b;
         auto step = [&](int result) {
             watchdog.Progress();
             return result;
@@ -144,18 +143,12 @@ TEST_F(AdapterTest, TwoClientThreadsRunCallsWhileHandlersCallBack) {
     gAdapter.store(adapter);
     KivoAddEventListener(adapter, &callingBack);
     KivoSetLogDumpHandler(adapter, CallingBackLogHandler);
-    android::sp<android::Surface> preview = WindowTestCreateSurface();
-    android::sp<android::Surface> display = WindowTestCreateSurface();
-    ASSERT_EQ(KivoSetPreviewSurface(adapter, preview.get(), 0), 0);
-    ASSERT_EQ(KivoSetDisplaySurface(adapter, display.get(), 0), 0);
-    ASSERT_EQ(KivoStartPreview(adapter, 10, 1), 0);
+    ClientSurfaces surfaces;
+    ASSERT_TRUE(ShowFrontCamera(adapter, surfaces, 10));
     // A call that runs throughout, so that media flow all the time.
-    const int portA = FreePortPair();
-    const int portB = FreePortPair();
-    SessionConfig steadyA(portA, portB);
-    SessionConfig steadyB(portB, portA);
-    ASSERT_EQ(KivoStartChannel(adapter, 10, 3, &steadyA.info), 0);
-    ASSERT_EQ(KivoStartChannel(adapter, 11, 3, &steadyB.info), 0);
+    CrossedSessions steady;
+    ASSERT_EQ(KivoStartChannel(adapter, 10, 3, &steady.a.info), 0);
+    ASSERT_EQ(KivoStartChannel(adapter, 11, 3, &steady.b.info), 0);
     ASSERT_EQ(KivoStartRecording(adapter, 11, 2, StoppingRecordingHandler), 0);
     ASSERT_TRUE(vetest::Eventually([&] { return listener.Has(11, 17) || gCallbacks.load() > 0; }));
     {
