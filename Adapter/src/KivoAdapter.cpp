@@ -184,6 +184,11 @@ int KivoConcreteAdapter::StateStatus(SessionInfo& session) {
     return session.mKSM->mCurrentState ? session.mKSM->mCurrentState->toKMRStatus() : KMR_STATUS_NSENDRECV;
 }
 
+int KivoConcreteAdapter::ChannelOf(const SessionInfo& session) {
+    KivoMapLock lock(mSessionMapMutex);
+    return session.mChannelId;
+}
+
 void KivoConcreteAdapter::SetChannelOf(SessionInfo& session, int channel) {
     KivoMapLock lock(mSessionMapMutex);
     session.mChannelId = channel;

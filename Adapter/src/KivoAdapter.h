@@ -210,6 +210,9 @@ private:
     bool EndSession(int sessionId);
     int StateValue(SessionInfo& session);
     int StateStatus(SessionInfo& session);
+    // The record's channel, read under the map mutex: a stop on another
+    // client thread (or in a callback) may clear it at any time.
+    int ChannelOf(const SessionInfo& session);
     void SetChannelOf(SessionInfo& session, int channel);
     int SessionChannel(int sessionId, const char* operation);
     int ScreenShare(int sessionId, bool start);

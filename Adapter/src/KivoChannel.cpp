@@ -243,7 +243,7 @@ int KivoConcreteAdapter::StopChannel(int sessionId) {
         VE_LOG(1, "[E#] CHEF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[E#] CHEF : no channel (sessionId=%d)", sessionId);
         return -1;
@@ -285,7 +285,7 @@ int KivoConcreteAdapter::ModifyCall(int sessionId, int direction) {
         VE_LOG_HOOK("[F#][Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) {
         if (direction == KMR_STATUS_SENDRECV) Transition(*session, EVENT_MODIFY_SENDRECV);
@@ -316,7 +316,7 @@ int KivoConcreteAdapter::HoldChannel(int sessionId) {
         VE_LOG(1, "[E#] CHHF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) Transition(*session, EVENT_HOLD);
     VE_LOG(1, "[Kivo] TO-BE: channel=%d, newStatus=%d", channel, StateStatus(*session));
@@ -339,7 +339,7 @@ int KivoConcreteAdapter::ResumeChannel(int sessionId) {
         mOpCode.store(session->mQosInfo->operatorMode);
         setOperatorMode(session->mQosInfo->operatorMode);
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) Transition(*session, EVENT_RESUME);
     const int newStatus = StateStatus(*session);

@@ -74,7 +74,7 @@ int KivoConcreteAdapter::SetConnection(int sessionId) {
     VE_LOG(1, "[Kivo] Begin: sessionId=%d", sessionId);
     std::shared_ptr<SessionInfo> session = ConnectedSession(sessionId);
     if (!session) return -1;
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const ConnectionInfo& c = *session->mConnectionInfo;
     if (g_engBinary.load())
         VE_LOG(3, "[Kivo] %s %d, %s %d", c.localIP.c_str(), c.localPort, c.remoteIP.c_str(), c.remotePort);
@@ -102,7 +102,7 @@ int KivoConcreteAdapter::SetRTCP(int sessionId, bool enable) {
     VE_LOG(1, "[Kivo] SetRTCP() Begin: sessionId=%d", sessionId);
     std::shared_ptr<SessionInfo> session = ConnectedSession(sessionId);
     if (!session) return -1;
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const ConnectionInfo& c = *session->mConnectionInfo;
     if (!KMR_IsValidChannel(channel) ||
         mEngine->KMR_EnableRTCP(channel, enable, session->mRtcpInterval, kRtcpBandwidth) != 0) {
@@ -134,7 +134,7 @@ int KivoConcreteAdapter::SetCodec(int sessionId, bool sending, bool restart) {
         VE_LOG_HOOK("[F#][Kivo] Codec not set");
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (channel < 0) {
         VE_LOG(1, "[Kivo] End: sessionId=%d, channelId=%d", sessionId, channel);
         return 0;
@@ -177,7 +177,7 @@ int KivoConcreteAdapter::SetQos(int sessionId) {
         VE_LOG_HOOK("[F#][Kivo] Cannot Get QosInfo or CodecInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const QosInfo& q = *session->mQosInfo;
     // This session's own mode throughout, whatever another session stores.
     const int mode = q.operatorMode;

@@ -64,7 +64,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo is NULL!! -> Exit");
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[Kivo] no channel (sessionId=%d)", sessionId);
         return -1;

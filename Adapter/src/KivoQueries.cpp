@@ -30,8 +30,9 @@ int KivoConcreteAdapter::StartRecording(int sessionId, int direction, KivoRecord
     }
     int result = 0;
     if (direction == KMR_STATUS_SENDONLY || direction == KMR_STATUS_RECVONLY) {
-        if (!KMR_IsValidChannel(session->mChannelId)) return -1;
-        result = mEngine->KMR_EnableRecording(session->mChannelId, RecordingCallback,
+        const int channel = ChannelOf(*session);
+        if (!KMR_IsValidChannel(channel)) return -1;
+        result = mEngine->KMR_EnableRecording(channel, RecordingCallback,
                                               direction == KMR_STATUS_SENDONLY);
     }
     VE_LOG(1, "[Kivo] KMR_StartRecord(), RetValue: %d -> Exit", result);
@@ -48,8 +49,9 @@ int KivoConcreteAdapter::StopRecording(int sessionId) {
         VE_LOG(1, "[Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    if (!KMR_IsValidChannel(session->mChannelId)) return -1;
-    int result = mEngine->KMR_DisableRecording(session->mChannelId);
+    const int channel = ChannelOf(*session);
+    if (!KMR_IsValidChannel(channel)) return -1;
+    int result = mEngine->KMR_DisableRecording(channel);
     VE_LOG(1, "[Kivo] KMR_StopRecord() RetValue: %d -> Exit", result);
     return result;
 }
@@ -72,7 +74,8 @@ int KivoConcreteAdapter::SessionChannel(int sessionId, const char* operation) {
         VE_LOG(1, "[Kivo] %s(): Cannot Get SessionInfo!! (sessionId=%d)", operation, sessionId);
         return -1;
     }
-    return KMR_IsValidChannel(session->mChannelId) ? session->mChannelId : -1;
+    const int channel = ChannelOf(*session);
+    return KMR_IsValidChannel(channel) ? channel : -1;
 }
 
 int KivoConcreteAdapter::GetLastFrameTime(int sessionId, unsigned int* rtpTimestamp, unsigned long* time) {
