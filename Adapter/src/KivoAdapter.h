@@ -3,15 +3,18 @@
 // engine channels through a map of shared session records, and forwards the
 // engine's events, recorded frames and log lines to the client.
 //
-// Locking: mSessionMapMutex guards the map and every change of a mapped
-// record's channel or state. It is held for one access only, never across a
-// call into the engine or a client callback, since the engine may raise
+// Locking: mSessionMapMutex guards the map and every read or change of a
+// mapped record's channel or state. It is held for one access only, never
+// across a call into the engine or a log line, since the engine may raise
 // events on the calling thread and the event road takes the same mutex.
+// mCameraMutex keeps the camera's remembered sizes whole; it too is held for
+// one access only. The client is never called under either: events, lines
+// and frames reach it through the delivery thread (KivoDelivery.h).
 //
 // Files: KivoAdapter.cpp (singleton, life, the three roads to the client),
-// KivoExports.cpp, KivoChannel.cpp (start, stop, hold, resume, direction),
-// KivoChannelConfig.cpp, KivoChannelModify.cpp, KivoPreview.cpp,
-// KivoSurface.cpp, KivoQueries.cpp.
+// KivoDelivery.cpp (the delivery thread), KivoExports.cpp, KivoChannel.cpp
+// (start, stop, hold, resume, direction), KivoChannelConfig.cpp,
+// KivoChannelModify.cpp, KivoPreview.cpp, KivoSurface.cpp, KivoQueries.cpp.
 #ifndef ADAPTER_KIVOADAPTER_H
 #define ADAPTER_KIVOADAPTER_H
 

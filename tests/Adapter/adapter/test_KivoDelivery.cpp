@@ -419,3 +419,54 @@ TEST_F(AdapterTest, DeleteInstanceWaitsForTheCallbackInsideAndDeliversWhatWasPos
     EXPECT_EQ(gOrder, (std::vector<int>{0, 1, 2, 3, 4}));
     gOrder.clear();
 }
+
+namespace {
+
+std::atomic<int> gDropReports{0};
+
+// Holds the first marked line at the gate; counts the drop reports.
+void GatedLineHandler(std::string line) {
+    if (line.find("first of a flood") != std::string::npos) TheGate().Enter();
+    if (line.find("log lines dropped: the log-dump handler fell behind") != std::string::npos) gDropReports.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_F(AdapterTest, AFullLineQueueCountsItsDropsAndSaysSoOnceThereIsRoom) {
+    GateOpener opener;
+    gDropReports.store(0);
+    KivoSetLogDumpHandler(adapter, GatedLineHandler);
+    LogDumpCallback("first of a flood");
+    ASSERT_TRUE(TheGate().WaitEntered());
+    const int extra = 25;
+    MustReturn("a flood of lines", [&] {
+        for (size_t i = 0; i < KivoDelivery::kMaxLines + extra; ++i) LogDumpCallback("a line of the flood");
+    });
+    EXPECT_GE(concrete->DroppedDeliveries().lines, static_cast<uint64_t>(extra));
+    TheGate().Open();
+    EXPECT_TRUE(vetest::Eventually([] { return gDropReports.load() >= 1; }));
+    KivoSetLogDumpHandler(adapter, LogHandler);
+}
+
+TEST_F(AdapterTest, AFullEventQueueDropsCountsAndLogsTheEvent) {
+    GateOpener opener;
+    gOldCalls.store(0);
+    KivoAddEventListener(adapter, &gOldListener);  // waits at the gate on its first marked event
+    CallbackEvent(concrete, 22, -1, kMark, -1);
+    ASSERT_TRUE(TheGate().WaitEntered());
+    const int extra = 5;
+    // Only the level-1 lines of the event road, so that the line road keeps
+    // room for the drop's own line.
+    const int level = GetDebugPriority();
+    QOZSetDebugLevel(1);
+    MustReturn("a burst of events", [&] {
+        for (size_t i = 0; i < KivoDelivery::kMaxEvents + extra; ++i) CallbackEvent(concrete, 23, -1, kMark, -1);
+    });
+    QOZSetDebugLevel(level);
+    EXPECT_EQ(concrete->DroppedDeliveries().events, static_cast<uint64_t>(extra));
+    TheGate().Open();
+    concrete->WaitDelivered();
+    EXPECT_EQ(gOldCalls.load(), static_cast<int>(KivoDelivery::kMaxEvents) + 1);
+    EXPECT_EQ(CountLogged("[F#][Kivo] event 23 of session -1 dropped: 1 dropped, the listener fell behind"), 1);
+    KivoAddEventListener(adapter, &listener);
+}
