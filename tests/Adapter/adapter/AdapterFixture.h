@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -109,19 +111,23 @@ void MustReturn(const char* what, Call call) {
     caller.join();
 }
 
-// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1.
+// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1. The
+// ports come from below the kernel's ephemeral range, drawn at random: the
+// many tests that run side by side take their ports from the kernel, and a
+// port one of them has just let go of could otherwise be taken again by
+// another before the session binds it.
 inline int FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    static std::mutex lock;
+    static std::mt19937 draw{std::random_device{}()};
+    static std::vector<int> given;  // not handed out twice by one process
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<int> pairs(10000, 15999);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 2 * pairs(draw);
+        if (std::find(given.begin(), given.end(), port) != given.end()) continue;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        close(probe);
-        int port = ntohs(address.sin_port) & ~1;
-        if (port < 1024 || port > 65000) continue;
         int ok = 0;
         int held[2];
         for (int i = 0; i < 2; ++i) {
@@ -131,7 +137,10 @@ inline int FreePortPair() {
         }
         close(held[0]);
         close(held[1]);
-        if (ok == 2) return port;
+        if (ok == 2) {
+            given.push_back(port);
+            return port;
+        }
     }
     return 0;
 }
