@@ -1,7 +1,7 @@
 // Two client threads, each on a session of its own, meet on the adapter's
-// process-wide fields. Every case is written for ThreadSanitizer, which
-// reports an unguarded field the two threads share; without it the cases
-// still check that the fields end in a state one of the threads wrote.
+// process-wide fields. The cases are written for ThreadSanitizer, which
+// reports a field the two threads share without a guard; built without it
+// they only show that the operations go through side by side.
 #include <thread>
 
 #include "AdapterFixture.h"
@@ -75,7 +75,7 @@ TEST_F(AdapterRaceTest, TwoModificationsKeepOneLastBitRate) {
         });
 }
 
-TEST_F(AdapterRaceTest, TwoCameraRestartsLeaveOneWholeCameraRecord) {
+TEST_F(AdapterRaceTest, TwoCameraRestartsShareTheDefaultCameraAndTheHoldRecord) {
     // A still image before any preview holds the camera without starting it.
     KivoSendStillImage(adapter, 31, true, "/sdcard/no-such-still-image.jpg");
     OnTwoThreads(
