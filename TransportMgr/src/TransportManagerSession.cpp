@@ -140,7 +140,7 @@ bool CTransportManager::CreateRtpSession(int tos) {
     }
     const int channel = m_nChannel.load();
     const int port = m_nLocalRtpPort.load();
-    if (m_fpEventCallback.load()) {
+    if (HasEventCallback()) {
         VE_LOG(1, "[%d] [%d] is failed due to %d\n", channel, port, error);
         RaiseEvent(KMR_EVT_SESSION_CREATE_FAIL, error, port);
     }
@@ -172,7 +172,7 @@ bool CTransportManager::CreateRtcpSession(int tos) {
     if (rtcp) return true;
     const int channel = m_nChannel.load();
     const int port = m_nLocalRtcpPort.load();
-    if (m_fpEventCallback.load()) {
+    if (HasEventCallback()) {
         VE_LOG_HOOK("[F#][%d] [%d] is failed due to %d\n", channel, port, error);
         RaiseEvent(KMR_EVT_SESSION_CREATE_FAIL, error, port);
     }

@@ -209,7 +209,7 @@ void CTransportManager::rtp_timeout_timer(void* transport) {
     const int rearmed = self->RTPTimeoutStartRTPTimer();
     const int event = OnTimeoutCallback(rearmed, self->m_hRtpTimer.load() == QOZ_INVALID_HANDLE, self->m_nRtpTimeoutState,
                                         self->m_bTimeOutOnBoth, self->m_nRtcpTimeoutState,
-                                        self->m_fpEventCallback.load() != nullptr, 20, self->m_nChannel, kRtpExpiry);
+                                        self->HasEventCallback(), 20, self->m_nChannel, kRtpExpiry);
     if (event != 0) self->RaiseEvent(event, -1, -1);
 }
 
@@ -220,7 +220,7 @@ void CTransportManager::rtcp_timeout_timer(void* transport) {
     const bool both = self->m_bTimeOutOnBoth;
     const int event = OnTimeoutCallback(rearmed, self->m_hRtcpTimer.load() == QOZ_INVALID_HANDLE,
                                         self->m_nRtcpTimeoutState, both, self->m_nRtpTimeoutState,
-                                        self->m_fpEventCallback.load() != nullptr, both ? 20 : 21, self->m_nChannel,
+                                        self->HasEventCallback(), both ? 20 : 21, self->m_nChannel,
                                         kRtcpExpiry);
     if (event != 0) self->RaiseEvent(event, -1, -1);
 }
@@ -389,7 +389,7 @@ void CTransportManager::poor_NW_down_timer(void* transport) {
     auto* self = static_cast<CTransportManager*>(transport);
     if (self == nullptr) return;
     self->m_bDowngradeRunning = false;
-    if (self->m_fpEventCallback.load() != nullptr) {
+    if (self->HasEventCallback()) {
         VE_LOG(1, "[%d] Downgrade Timeout.", self->m_nChannel.load());
         self->RaiseEvent(20, -1, -1);
     }
@@ -424,7 +424,7 @@ void CTransportManager::no_video_timer_function(void* transport) {
     if (self->NoVideoTimeoutStartTimer() == 0) return;
     if (self->m_hNoVideoTimer.load() == QOZ_INVALID_HANDLE) return;
     self->m_nNoVideoState = 2;
-    if (self->m_fpEventCallback.load() != nullptr) {
+    if (self->HasEventCallback()) {
         VE_LOG(1, "[%d] no video Timeout", self->m_nChannel.load());
         self->RaiseEvent(14, -1, -1);
     }

@@ -77,6 +77,7 @@ class CTransportPeer : public CTransportManager {
 public:
     using CTransportManager::m_aRtpRecvBuffer;
     using CTransportManager::m_bEnableAVPF;
+    using CTransportManager::RaiseEvent;
     using CTransportManager::m_bFir;
     using CTransportManager::m_bGenericNack;
     using CTransportManager::m_bKeepAliveOn;
