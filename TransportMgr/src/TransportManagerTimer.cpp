@@ -39,6 +39,11 @@ constexpr TimeoutTexts kNoVideoTexts{nullptr, "[F#][%d] No Video Timeout",
                                      "[F#][%d] You try to start with invalid no video timer handle",
                                      "[%d] Start No Video timer"};
 
+// Milliseconds without a packet at now. The receive thread stores each
+// arrival tick as it reads the clock, so the tick may be newer than the
+// reading here: that packet has just come, the channel is not idle.
+uint64_t IdleMs(uint64_t now, uint64_t lastTick) { return lastTick > now ? 0 : now - lastTick; }
+
 // The re-arm rule shared by the RTP, RTCP and no-video time-outs: the
 // deadline is the last packet's tick plus the time-out.
 int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const std::atomic<uint64_t>& lastTick,
@@ -49,7 +54,7 @@ int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const 
         return 1;
     }
     const uint64_t timeout = static_cast<uint64_t>(timeoutMs);
-    if (QOZGetTickCount() - lastTick.load() >= timeout) {
+    if (IdleMs(QOZGetTickCount(), lastTick.load()) >= timeout) {
         VE_LOG(1, texts.expired, channel);
         return 1;
     }
@@ -59,7 +64,7 @@ int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const 
     }
     {
         CQozMutexGuard lock(mutex);
-        const uint64_t idle = QOZGetTickCount() - lastTick.load();
+        const uint64_t idle = IdleMs(QOZGetTickCount(), lastTick.load());
         const QOZHANDLE handle = timer.load();
         if (handle == QOZ_INVALID_HANDLE) {
             VE_LOG(1, texts.noTimer, channel);
