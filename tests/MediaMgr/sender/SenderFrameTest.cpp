@@ -237,22 +237,27 @@ TEST_F(SenderFrameTest, WithoutTheAiLibraryTheFrameIsResized) {
     EXPECT_EQ(Stored(0), Uniform(640, 480, 77, 110, 140));
 }
 
-// The real encoder behind the sender: frames in, RTP payloads out at the
-// transport's packetiser callback, on the encoder's output thread.
-TEST(SenderRealEncoder, FramesInPayloadsOut) {
+// Channel 0 of the sender with the real H.264 encoder at 320 x 240, started;
+// false (and no record) when this machine has no such encoder.
+bool StartRealH264(CLocalSender& sender, FakeTransport& transport, bool cvo) {
     CLocalSender::SetEncoderFactory(nullptr);
-    FakeTransport transport;
-    CLocalSender sender;
-    ASSERT_EQ(sender.CreateSender(0), 0);
+    if (sender.CreateSender(0) != 0) return false;
     sender.SetTransportManager(0, &transport);
     _stKMR_CodecInfo info = CodecInfo(105, 320, 240, 15);
     info.bitrate = 300000;
     sender.SetEncodingCodecInfo(0, info);
-    sender.SetCVOGranularity(0, true);
-    if (sender.Start(0) != 0) {
-        sender.DeleteSender(0);
-        GTEST_SKIP() << "no H.264 encoder on this machine";
-    }
+    sender.SetCVOGranularity(0, cvo);
+    if (sender.Start(0) == 0) return true;
+    sender.DeleteSender(0);
+    return false;
+}
+
+// The real encoder behind the sender: frames in, RTP payloads out at the
+// transport's packetiser callback, on the encoder's output thread.
+TEST(SenderRealEncoder, FramesInPayloadsOut) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, true)) GTEST_SKIP() << "no H.264 encoder on this machine";
     std::vector<uint8_t> p = Uniform(320, 240, 90, 120, 140);
     // Frames are fed until the transport has whole frames; each is a new
     // picture so the encoder has something to code.
@@ -284,18 +289,9 @@ TEST(SenderRealEncoder, FramesInPayloadsOut) {
 // reads the encoder's record as the change rewrites it and restarts the
 // encoder. Each start after that encodes what it is given.
 TEST(SenderRealEncoder, AStopRacingAResolutionChange) {
-    CLocalSender::SetEncoderFactory(nullptr);
     FakeTransport transport;
     CLocalSender sender;
-    ASSERT_EQ(sender.CreateSender(0), 0);
-    sender.SetTransportManager(0, &transport);
-    _stKMR_CodecInfo info = CodecInfo(105, 320, 240, 15);
-    info.bitrate = 300000;
-    sender.SetEncodingCodecInfo(0, info);
-    if (sender.Start(0) != 0) {
-        sender.DeleteSender(0);
-        GTEST_SKIP() << "no H.264 encoder on this machine";
-    }
+    if (!StartRealH264(sender, transport, false)) GTEST_SKIP() << "no H.264 encoder on this machine";
     for (int round = 0; round < 4; ++round) {
         const int w = round % 2 == 0 ? 160 : 320;
         const int h = round % 2 == 0 ? 120 : 240;
