@@ -306,6 +306,9 @@ protected:
     bool CreateRtpSession(int tos);
     bool CreateRtcpSession(int tos);
     void ResetSessionCounters();
+    // What the receive callback alone writes; cleared before the RTP session
+    // exists, since the callback may run from then on.
+    void ResetReceiveState();
     void CloseFailedStart();
     bool WaitForRetransmissionThreads();  // false: the NACK generator still runs
     // The timers in their deletion order; the downgrade timer of EnableQOS

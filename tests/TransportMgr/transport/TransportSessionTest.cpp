@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "TransportTestSupport.h"
+#include "VeTestSupport.h"
 #include "Utility.h"
 
 using transporttest::CRecorder;
@@ -253,6 +254,35 @@ TEST_F(TransportSession, EveryStopOfTheRetransmissionThreadsReturns) {
     EXPECT_EQ(failedStarts.load(), 0);
     EXPECT_EQ(0, t.m_pSendHistory->GetBufferStatus());
     EXPECT_EQ(CRecorder::Get().CountLines("RetransmitLostPacket stopped."), kCycles);
+}
+
+// A far end that sends all along: its packets reach the receive callback
+// from the moment the RTP session exists, while the start is still under
+// way, and each start counts them from zero.
+TEST_F(TransportSession, AFarEndSendingAllAlongMeetsEveryStart) {
+    CTransportPeer t;
+    Prepare(t);
+    const uint16_t port = t.m_nLocalRtpPort.load();
+    std::atomic<bool> done{false};
+    std::thread farEnd([&] {
+        CUdpSink far;
+        for (uint16_t seq = 0; !done.load(); ++seq) {
+            far.SendTo(port, transporttest::RtpPacket(seq, 3000u * seq, 0x1234u, 120, 200, 0x41));
+            if (seq % 8 == 0) std::this_thread::yield();
+        }
+    });
+    int started = 0;
+    int received = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (t.StartReceive() != 0) continue;
+        ++started;
+        received += vetest::Eventually([&] { return t.RtpStatsReceived() > 0; }) ? 1 : 0;
+        t.StopReceive();
+    }
+    done = true;
+    farEnd.join();
+    EXPECT_EQ(started, 20);
+    EXPECT_EQ(received, 20);
 }
 
 TEST_F(TransportSession, HoldAndResumeFollowTheTimers) {

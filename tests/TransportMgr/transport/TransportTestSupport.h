@@ -113,6 +113,7 @@ public:
     using CTransportManager::m_nFecPayloadType;
     using CTransportManager::m_nKeepAliveInterval;
     using CTransportManager::m_nLastQualityIndicator;
+    using CTransportManager::m_nLocalRtpPort;
     using CTransportManager::m_nMaxFps;
     using CTransportManager::m_nMaxKbps;
     using CTransportManager::m_nMinFps;
