@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CallProgress.h"
 #include "CallQuality.h"
 #include "CallTap.h"
 #include "camera/CameraTesting.h"
@@ -301,4 +302,26 @@ TEST(CallSeries, KeepsCountMeanMinAndMax) {
     EXPECT_DOUBLE_EQ(35.0, s.Mean());
     EXPECT_DOUBLE_EQ(30.0, s.min);
     EXPECT_DOUBLE_EQ(40.0, s.max);
+}
+
+TEST(CallCheckPicture, ReadsAPictureWhoseBandIsAllDark) {
+    // Frame 0 of camera 0 has no bright cell: its band is no black bar.
+    const int w = 176, h = 144;
+    CallPictureCheck check = CallCheckPicture(MakePicture(w, h, camera_testing::ReferencePicture(w, h, 0, 0)));
+    ASSERT_TRUE(check.readable);
+    EXPECT_EQ(0u, check.frame);
+    EXPECT_EQ(0, check.cameraIndex);
+    EXPECT_EQ(h, check.contentHeight);
+    EXPECT_DOUBLE_EQ(99.0, check.psnrY);
+}
+
+TEST(CallStatisticSum, AddsTheLinesOfEveryDecoderOfTheCall) {
+    // A decoder made again during the call writes a line of its own.
+    const std::vector<std::string> lines = {"LogStatistics[302][S#] NRF:0,RFPS:0,NFZF:0",
+                                            "printRTP_Stats[146][S#] [RX] NRRX:297",
+                                            "LogStatistics[302][S#] NRF:87,RFPS:29,NFZF:1"};
+    EXPECT_EQ(87, CallStatisticSum(lines, "NRF:"));
+    EXPECT_EQ(297, CallStatisticSum(lines, "NRRX:"));
+    EXPECT_EQ(-1, CallStatisticSum(lines, "NOPE:"));
+    EXPECT_EQ(-1, CallStatisticSum({}, "NRF:"));
 }
