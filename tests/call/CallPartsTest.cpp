@@ -17,6 +17,7 @@
 #include "CallQuality.h"
 #include "CallTap.h"
 #include "camera/CameraTesting.h"
+#include "qoz/qoz.h"
 #include "window/WindowTesting.h"
 
 namespace {
@@ -324,4 +325,110 @@ TEST(CallStatisticSum, AddsTheLinesOfEveryDecoderOfTheCall) {
     EXPECT_EQ(297, CallStatisticSum(lines, "NRRX:"));
     EXPECT_EQ(-1, CallStatisticSum(lines, "NOPE:"));
     EXPECT_EQ(-1, CallStatisticSum({}, "NRF:"));
+}
+
+namespace {
+
+void PutWord(std::vector<uint8_t>* p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*p)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::vector<uint8_t> RtpAt(uint16_t seq, uint32_t timestamp, bool marker) {
+    std::vector<uint8_t> p = Rtp(seq, 105, marker);
+    PutWord(&p, 4, timestamp);
+    return p;
+}
+
+}  // namespace
+
+TEST_F(CallTap, FramesAreTheDistinctTimestampsSoParameterSetsWithTheMarkerCountWithTheirPicture) {
+    ASSERT_TRUE(StartTap());
+    // The parameter sets of a key picture go in packets of their own with
+    // the marker bit, and with the picture's timestamp.
+    const std::vector<std::vector<uint8_t>> frames = {RtpAt(1, 9000, true), RtpAt(2, 9000, true),
+                                                      RtpAt(3, 9000, false), RtpAt(4, 9000, true),
+                                                      RtpAt(5, 12000, true)};
+    for (const auto& p : frames) {
+        engine.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, far.Receive());
+        far.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, engine.Receive());
+    }
+    far.SendTo(tap.Port(), frames[1]);  // a duplicate is no new frame
+    ASSERT_EQ(frames[1], engine.Receive());
+    tap.Stop();
+    CallTapCounts n = tap.Counts();
+    EXPECT_EQ(2u, n.sentFrames);
+    EXPECT_EQ(2u, n.recvFrames);
+    EXPECT_EQ(1u, n.recvDuplicates);
+}
+
+TEST(CallTapFarEnd, AnotherProgramSendsFromAnyPortAndIsSentToItsGivenPort) {
+    Endpoint engine, program, programSender;
+    CCallTap tap;
+    const int fixed = CallPickFreePortPair();
+    ASSERT_GT(fixed, 0);
+    ASSERT_TRUE(tap.Open("127.0.0.1", fixed));
+    EXPECT_EQ(fixed, tap.Port());
+    tap.SetEnginePort(engine.Port());
+    ASSERT_TRUE(tap.SetFarEnd("127.0.0.1", program.Port()));
+    ASSERT_TRUE(tap.Start());
+    const std::vector<uint8_t> in = RtpAt(7, 100, true), out = RtpAt(1, 200, true);
+    programSender.SendTo(fixed, in);  // not from the port the program listens on
+    ASSERT_EQ(in, engine.Receive());
+    engine.SendTo(fixed, out);
+    ASSERT_EQ(out, program.Receive());
+    tap.Stop();
+    CallTapCounts n = tap.Counts();
+    EXPECT_EQ(1u, n.recvPackets);
+    EXPECT_EQ(1u, n.sentPackets);
+    EXPECT_EQ(0u, n.stray);
+    EXPECT_FALSE(tap.SetFarEnd("not an address", 5000));
+    CCallTap odd;
+    EXPECT_FALSE(odd.Open("127.0.0.1", fixed + 1));  // RTP takes an even port
+}
+
+TEST(CallTapRtcp, TheRoundTripComesFromAReportBlockThatAnswersOurSenderReport) {
+    const int enginePort = CallPickFreePortPair();
+    const int farPort = CallPickFreePortPair();
+    ASSERT_GT(enginePort, 0);
+    ASSERT_GT(farPort, 0);
+    Endpoint engineRtcp(enginePort + 1), farRtcp(farPort + 1);
+    CCallTap tap;
+    ASSERT_TRUE(tap.Open());
+    tap.SetEnginePort(enginePort);
+    tap.SetPeerPort(farPort);
+    ASSERT_TRUE(tap.Start());
+    // Our sender report: NTP time 0x00001234:0x56780000, middle bits 0x12345678.
+    std::vector<uint8_t> sr(28, 0);
+    sr[0] = 0x80;
+    sr[1] = 200;
+    sr[3] = 6;
+    PutWord(&sr, 8, 0x00001234);
+    PutWord(&sr, 12, 0x56780000);
+    // The far end's receiver report with one block: first a stale LSR, then ours.
+    auto rr = [](uint32_t lsr, uint32_t dlsr) {
+        std::vector<uint8_t> p(32, 0);
+        p[0] = 0x81;
+        p[1] = 201;
+        p[3] = 7;
+        PutWord(&p, 8 + 16, lsr);
+        PutWord(&p, 8 + 20, dlsr);
+        return p;
+    };
+    const uint64_t before = QOZGetTickCount();
+    engineRtcp.SendTo(tap.Port() + 1, sr);
+    ASSERT_EQ(sr, farRtcp.Receive());
+    farRtcp.SendTo(tap.Port() + 1, rr(0x11111111, 0));
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    EXPECT_LT(tap.Counts().roundTripMs, 0.0);  // answers no report of ours
+    farRtcp.SendTo(tap.Port() + 1, rr(0x12345678, 0));
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    const double rtt = tap.Counts().roundTripMs;
+    EXPECT_GE(rtt, 0.0);
+    EXPECT_LE(rtt, static_cast<double>(QOZGetTickCount() - before));
+    farRtcp.SendTo(tap.Port() + 1, rr(0x12345678, 65536 * 60));  // held for a minute: never below 0
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    EXPECT_DOUBLE_EQ(0.0, tap.Counts().roundTripMs);
+    tap.Stop();
 }

@@ -156,7 +156,7 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap,
     CRekeyer rekeyer(o, peer, driver, r);
     const uint64_t startMs = QOZGetTickCount();
     const uint64_t endMs = startMs + static_cast<uint64_t>(o.seconds) * 1000u;
-    CCallProgress progress(o.name, startMs);
+    CCallProgress progress(o.name, startMs, CallWantsSending(o), CallWantsReceiving(o));
     uint64_t lastCamWrite = 0;
     for (uint64_t now = startMs; now < endMs; now = QOZGetTickCount()) {
         if (farWindow) watch.Poll(now);
@@ -167,7 +167,9 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap,
             CallWriteFile(CallPathOf(o, o.name, ".camstart"), text);
             lastCamWrite = now;
         }
+        const int rekeys = r->rekeys;
         rekeyer.Poll(now);
+        if (r->rekeys != rekeys) r->drawnAtLastRekey = watch.Figures().drawn;
         if (progress.Due(now)) {
             std::printf("%s\n", progress.Line(now, tap.Counts(), watch.Figures().drawn).c_str());
             std::fflush(stdout);

@@ -14,16 +14,22 @@ std::string CCallProgress::Line(uint64_t nowMs, const CallTapCounts& wire, uint6
     const double loss = expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0;
     char roundTrip[32] = "-";
     if (wire.roundTripMs >= 0) std::snprintf(roundTrip, sizeof(roundTrip), "%.0f ms", wire.roundTripMs);
-    char line[256];
-    std::snprintf(line, sizeof(line),
-                  "[%s] %3llu s: sent %llu frames (%.0f kbit/s), received %llu (%.0f kbit/s), drew %llu, "
-                  "loss %.1f %%, round trip %s",
-                  m_Name.c_str(), static_cast<unsigned long long>((nowMs - m_nStartMs + 500) / 1000),
-                  static_cast<unsigned long long>(wire.sentFrames - m_Last.sentFrames),
-                  rate(wire.sentBytes, m_Last.sentBytes),
-                  static_cast<unsigned long long>(wire.recvFrames - m_Last.recvFrames),
-                  rate(wire.recvBytes, m_Last.recvBytes), static_cast<unsigned long long>(drawn - m_nLastDrawn), loss,
-                  roundTrip);
+    auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    char part[160];
+    std::snprintf(part, sizeof(part), "[%s] %3llu s:", m_Name.c_str(), u((nowMs - m_nStartMs + 500) / 1000));
+    std::string line = part;
+    if (m_bSends) {
+        std::snprintf(part, sizeof(part), " sent %llu frames (%.0f kbit/s)%s", u(wire.sentFrames - m_Last.sentFrames),
+                      rate(wire.sentBytes, m_Last.sentBytes), m_bReceives ? "," : "");
+        line += part;
+    }
+    if (m_bReceives) {
+        std::snprintf(part, sizeof(part), " received %llu (%.0f kbit/s), drew %llu, loss %.1f %%",
+                      u(wire.recvFrames - m_Last.recvFrames), rate(wire.recvBytes, m_Last.recvBytes),
+                      u(drawn - m_nLastDrawn), loss);
+        line += part;
+    }
+    line += std::string(", round trip ") + roundTrip;
     m_Last = wire;
     m_nLastDrawn = drawn;
     m_nLastMs = nowMs;

@@ -107,6 +107,7 @@ void CallWriteStats(const CallOptions& o, const CallResult& r) {
         {"rekeys", r.rekeys},
         {"rekeys_missed", r.rekeysMissed},
         {"rekeys_failed", r.rekeysFailed},
+        {"frames_drawn_after_last_rekey", static_cast<double>(r.rekeys ? d.drawn - r.drawnAtLastRekey : 0)},
         {"check_cpu_ms", r.checkCpuMs},
         {"process_cpu_ms", r.processCpuMs},
         {"check_cpu_percent", CheckShare(r)},

@@ -43,6 +43,7 @@ struct CallResult {
     int rekeys = 0;
     int rekeysMissed = 0;         // epochs whose far key did not come in time
     int rekeysFailed = 0;
+    uint64_t drawnAtLastRekey = 0;  // far pictures drawn when the last re-key was made
     double checkCpuMs = 0.0;      // the demo's checking of drawn pictures
     double processCpuMs = 0.0;
     std::string farSnapshot, previewSnapshot;  // JPEG files the engine wrote; empty: none
