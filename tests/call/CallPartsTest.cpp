@@ -341,26 +341,53 @@ std::vector<uint8_t> RtpAt(uint16_t seq, uint32_t timestamp, bool marker) {
 
 }  // namespace
 
-TEST_F(CallTap, FramesAreTheDistinctTimestampsSoParameterSetsWithTheMarkerCountWithTheirPicture) {
+std::vector<uint8_t> Nal(uint16_t seq, uint32_t timestamp, bool marker, uint8_t header) {
+    std::vector<uint8_t> p = RtpAt(seq, timestamp, marker);
+    p[12] = header;
+    return p;
+}
+
+// The parameter sets of a key picture go in packets of their own with the
+// marker bit; a frame is a marker packet that carries a picture. Two frames
+// may share a timestamp (captured within one millisecond).
+TEST_F(CallTap, FramesEndWithAMarkerPacketThatCarriesAPicture) {
+    tap.SetMedia("h264", false);
     ASSERT_TRUE(StartTap());
-    // The parameter sets of a key picture go in packets of their own with
-    // the marker bit, and with the picture's timestamp.
-    const std::vector<std::vector<uint8_t>> frames = {RtpAt(1, 9000, true), RtpAt(2, 9000, true),
-                                                      RtpAt(3, 9000, false), RtpAt(4, 9000, true),
-                                                      RtpAt(5, 12000, true)};
-    for (const auto& p : frames) {
+    const std::vector<std::vector<uint8_t>> packets = {
+        Nal(1, 9000, true, 0x67),  Nal(2, 9000, true, 0x68),  Nal(3, 9000, false, 0x7c),
+        Nal(4, 9000, true, 0x7c),  Nal(5, 12000, true, 0x41), Nal(6, 12000, true, 0x41),
+        Nal(7, 15000, true, 0x78),  // a STAP-A, of parameter sets below
+    };
+    std::vector<uint8_t> stap = packets.back();
+    stap.resize(12 + 1 + 2 + 2 + 2 + 2);
+    stap[13] = 0, stap[14] = 2, stap[15] = 0x67, stap[16] = 0x42;
+    stap[17] = 0, stap[18] = 1, stap[19] = 0x68;
+    std::vector<std::vector<uint8_t>> all(packets.begin(), packets.end() - 1);
+    all.push_back(stap);
+    for (const auto& p : all) {
         engine.SendTo(tap.Port(), p);
         ASSERT_EQ(p, far.Receive());
         far.SendTo(tap.Port(), p);
         ASSERT_EQ(p, engine.Receive());
     }
-    far.SendTo(tap.Port(), frames[1]);  // a duplicate is no new frame
-    ASSERT_EQ(frames[1], engine.Receive());
+    far.SendTo(tap.Port(), all[4]);  // a duplicate is no new frame
+    ASSERT_EQ(all[4], engine.Receive());
     tap.Stop();
     CallTapCounts n = tap.Counts();
-    EXPECT_EQ(2u, n.sentFrames);
-    EXPECT_EQ(2u, n.recvFrames);
+    EXPECT_EQ(3u, n.sentFrames);
+    EXPECT_EQ(3u, n.recvFrames);
     EXPECT_EQ(1u, n.recvDuplicates);
+}
+
+TEST_F(CallTap, UnderSrtpFramesAreTheTimestampsOfMarkerPackets) {
+    tap.SetMedia("h264", true);  // payloads cannot be read
+    ASSERT_TRUE(StartTap());
+    for (const auto& p : {Nal(1, 9000, true, 0), Nal(2, 9000, true, 0), Nal(3, 9000, true, 0), Nal(4, 12000, true, 0)}) {
+        engine.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, far.Receive());
+    }
+    tap.Stop();
+    EXPECT_EQ(2u, tap.Counts().sentFrames);
 }
 
 TEST(CallTapFarEnd, AnotherProgramSendsFromAnyPortAndIsSentToItsGivenPort) {

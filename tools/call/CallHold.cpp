@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kSnapshotWaitMs = 3000;
 constexpr uint64_t kRekeyPollMs = 100;
+constexpr uint64_t kLastRekeyBeforeEndMs = 1000;
 // How often the main thread looks at the window: often enough for the delay
 // figure (a picture is seen at most this late), seldom enough that waking up
 // costs little of the process's CPU.
@@ -47,7 +48,9 @@ public:
     ~CRekeyer() {
         for (auto& k : m_OwnKeys) CallWipe(&k.second);
     }
-    void Poll(uint64_t nowMs);
+    // No re-key in the call's last second: the end of the call would hide
+    // whether the call held across it.
+    void Poll(uint64_t nowMs, uint64_t endMs);
 
 private:
     void WriteNext(int epoch);
@@ -64,8 +67,8 @@ private:
     std::map<int, std::string> m_OwnKeys;  // epoch -> our send key
 };
 
-void CRekeyer::Poll(uint64_t nowMs) {
-    if (!m_Plan.Enabled() || nowMs - m_nLastPollMs < kRekeyPollMs) return;
+void CRekeyer::Poll(uint64_t nowMs, uint64_t endMs) {
+    if (!m_Plan.Enabled() || nowMs - m_nLastPollMs < kRekeyPollMs || nowMs + kLastRekeyBeforeEndMs > endMs) return;
     m_nLastPollMs = nowMs;
     const int toWrite = m_Plan.EpochToWrite(nowMs);
     if (toWrite > m_nWritten) WriteNext(toWrite);
@@ -168,7 +171,7 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap,
             lastCamWrite = now;
         }
         const int rekeys = r->rekeys;
-        rekeyer.Poll(now);
+        rekeyer.Poll(now, endMs);
         if (r->rekeys != rekeys) r->drawnAtLastRekey = watch.Figures().drawn;
         if (progress.Due(now)) {
             std::printf("%s\n", progress.Line(now, tap.Counts(), watch.Figures().drawn).c_str());

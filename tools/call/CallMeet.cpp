@@ -97,6 +97,7 @@ bool CallMeet(const CallOptions& o, CCallTap& tap, int* rtpPort, PeerInfo* peer,
     }
     tap.SetEnginePort(*rtpPort);
     tap.SetDropEvery(o.dropEvery);
+    tap.SetMedia(o.codec, o.srtp);
     return tap.Start();
 }
 

@@ -99,6 +99,8 @@ void CallWriteStats(const CallOptions& o, const CallResult& r) {
         {"drawn_width", d.width},
         {"drawn_height", d.height},
         {"drawn_turn", d.rotation},
+        {"content_width", d.contentWidth},
+        {"content_height", d.contentHeight},
         {"psnr_mean", d.psnr.Mean()},
         {"psnr_min", d.psnr.min},
         {"delay_ms_mean", r.delay.Mean()},

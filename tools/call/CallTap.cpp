@@ -23,6 +23,37 @@ uint32_t Word32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+// Where the payload of an RTP packet begins (after CSRCs and a header
+// extension); -1 when the lengths do not hold.
+int PayloadOffset(const uint8_t* data, int length) {
+    int at = kRtpHeader + 4 * (data[0] & 0x0f);
+    if ((data[0] & 0x10) && at + 4 <= length) at += 4 + 4 * ((data[at + 2] << 8) | data[at + 3]);
+    return at <= length ? at : -1;
+}
+
+bool IsParameterSet(int codec, const uint8_t* nal) {
+    if (codec == 264) return (nal[0] & 0x1f) == 7 || (nal[0] & 0x1f) == 8;
+    const int type = (nal[0] >> 1) & 0x3f;
+    return codec == 265 && type >= 32 && type <= 34;
+}
+
+// A payload of parameter sets only: one of them, or an aggregation (STAP-A,
+// AP) of nothing else.
+bool ParameterSetsOnly(int codec, const uint8_t* p, int length) {
+    if (codec == 0 || length < 1) return false;
+    const bool aggregate = codec == 264 ? (p[0] & 0x1f) == 24 : ((p[0] >> 1) & 0x3f) == 48;
+    if (!aggregate) return IsParameterSet(codec, p);
+    int at = codec == 264 ? 1 : 2;
+    bool any = false;
+    while (at + 2 < length) {
+        const int size = (p[at] << 8) | p[at + 1];
+        if (size < 1 || at + 2 + size > length || !IsParameterSet(codec, p + at + 2)) return false;
+        any = true;
+        at += 2 + size;
+    }
+    return any;
+}
+
 int Bind(uint32_t address, int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
@@ -109,6 +140,18 @@ void CCallTap::SendToFarEnd(int fd, const uint8_t* data, int length, bool rtcp) 
     SendTo(fd, data, length, rtcp ? peerPort + 1 : peerPort, address);
 }
 
+void CCallTap::SetMedia(const std::string& codec, bool encrypted) {
+    m_nParameterSetCodec = codec == "h264" ? 264 : codec == "h265" ? 265 : 0;
+    m_bEncrypted = encrypted;
+}
+
+bool CCallTap::EndsFrame(const uint8_t* data, int length, std::unordered_set<uint32_t>* timestamps) const {
+    if (!(data[1] & 0x80)) return false;
+    if (m_bEncrypted) return timestamps->insert(Word32(data + 4)).second;
+    const int at = PayloadOffset(data, length);
+    return at < 0 || at >= length || !ParameterSetsOnly(m_nParameterSetCodec, data + at, length - at);
+}
+
 bool CCallTap::Start() {
     if (m_nSocket < 0 || m_bRun.load()) return false;
     m_bRun = true;
@@ -187,7 +230,7 @@ void CCallTap::OnRtp(const uint8_t* data, int length, int fromPort) {
                     m_Counts.sentKeepAlives++;
                 } else if (!m_SentSeqs.insert(seq).second) {
                     m_Counts.sentResent++;
-                } else if (m_SentTimestamps.insert(Word32(data + 4)).second) {
+                } else if (EndsFrame(data, length, &m_SentTimestamps)) {
                     m_Counts.sentFrames++;
                 }
             }
@@ -228,7 +271,7 @@ bool CCallTap::CountReceived(const uint8_t* data, int length) {
     }
     if (!m_Seen.insert(ext).second) {
         m_Counts.recvDuplicates++;
-    } else if (m_RecvTimestamps.insert(Word32(data + 4)).second) {
+    } else if (EndsFrame(data, length, &m_RecvTimestamps)) {
         m_Counts.recvFrames++;
     }
     ++m_nMediaFromPeer;

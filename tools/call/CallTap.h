@@ -17,16 +17,17 @@
 struct CallTapCounts {
     uint64_t sentPackets = 0;    // RTP from our engine, keep-alives included
     uint64_t sentBytes = 0;
-    // Frames: the distinct RTP timestamps of media packets (every packet of a
-    // frame carries its timestamp, parameter sets sent with it included, and
-    // the timestamp stays readable under SRTP).
+    // Frames: first sendings of media packets with the marker bit, those that
+    // carry only parameter sets left out (they go with the marker bit in
+    // packets of their own, ahead of their key picture). Under SRTP, whose
+    // payloads cannot be read, the distinct timestamps of marker packets.
     uint64_t sentFrames = 0;
     uint64_t sentResent = 0;     // media packets whose sequence number was sent before
     uint64_t sentKeepAlives = 0; // payload type 20
     uint64_t recvPackets = 0;    // RTP from the far end
     uint64_t recvBytes = 0;
     uint64_t recvDuplicates = 0;
-    uint64_t recvFrames = 0;     // distinct RTP timestamps of the far end's media packets
+    uint64_t recvFrames = 0;     // the far end's frames, counted the same way
     uint64_t recvExpected = 0;   // media sequence range seen (extended highest - first + 1)
     uint64_t recvLost = 0;       // expected minus distinct media packets, never below 0
     uint64_t recvMalformed = 0;  // shorter than an RTP header or not version 2
@@ -68,6 +69,10 @@ public:
     // Withholds every n-th media packet from the far end (0: none), so that
     // the engine's loss handling shows; set before Start.
     void SetDropEvery(int n) { m_nDropEvery = n; }
+    // How frames are told apart: the codec ("h264", "h265"; others have no
+    // parameter-set packets) and whether payloads are encrypted. Set before
+    // Start.
+    void SetMedia(const std::string& codec, bool encrypted);
     bool Start();
     void Stop();
     CallTapCounts Counts();
@@ -83,6 +88,8 @@ private:
     void NoteReportBlocks(const uint8_t* data, int length);
     // Counts a packet from the far end; false when it is to be withheld.
     bool CountReceived(const uint8_t* data, int length);
+    // A media packet that ends a frame (under m_Lock).
+    bool EndsFrame(const uint8_t* data, int length, std::unordered_set<uint32_t>* timestamps) const;
 
     int m_nSocket = -1;      // RTP
     int m_nRtcpSocket = -1;  // RTCP
@@ -103,8 +110,10 @@ private:
     uint32_t m_nHighestExt = 0;  // extended highest media sequence number
     std::unordered_set<uint32_t> m_Seen;
     std::unordered_set<uint16_t> m_SentSeqs;  // a call of a few seconds stays far below a wrap
-    std::unordered_set<uint32_t> m_SentTimestamps;
+    std::unordered_set<uint32_t> m_SentTimestamps;  // of marker packets, under SRTP
     std::unordered_set<uint32_t> m_RecvTimestamps;
+    int m_nParameterSetCodec = 0;  // 264, 265 or 0
+    bool m_bEncrypted = false;
     uint64_t m_nMediaFromPeer = 0;
     // Middle 32 bits of the NTP time of our engine's recent sender reports,
     // with the tick each was forwarded at.

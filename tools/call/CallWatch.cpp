@@ -61,6 +61,8 @@ void CCallWatch::CheckNewest(uint64_t nowMs) {
             f.rotation = check.rotation;
             f.width = picture.width;
             f.height = picture.height;
+            f.contentWidth = check.contentWidth;
+            f.contentHeight = check.contentHeight;
             f.psnr.Add(check.psnrY);
             f.samples.emplace_back(check.frame, nowMs);
         }

@@ -49,6 +49,7 @@ struct CallDrawFigures {
     uint64_t wrongCamera = 0;   // band read, but not the far camera's index
     int rotation = -1;          // quarter turns (degrees) that made the band readable
     int width = 0, height = 0;  // as drawn
+    int contentWidth = 0, contentHeight = 0;  // the picture inside black bars, if any
     CallSeries psnr;
     std::vector<std::pair<uint32_t, uint64_t>> samples;  // far frame number, tick seen
 };
