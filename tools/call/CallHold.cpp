@@ -275,10 +275,6 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
     r->started = ready && engine->StartMedia(&r->failure);
     if (r->started) WatchCall(o, farWindow.get(), tap, peer, engine.get(), r);
 
-    r->captured = CallWantsSending(o) ? camera_testing::FramesProduced(CallOwnCameraId(o)) : 0;
-    r->wire = tap.Counts();
-    r->counts = CallReadCounts();
-    r->previewDrawn = previewWindow ? WindowTestGetState(previewWindow.get()).queuedTotal : 0;
     if (r->started) TakeSnapshots(o, engine.get(), r);
     if (o.dumpPictures) {
         if (farWindow) DumpLastPicture(farWindow.get(), CallPathOf(o, o.name, "-far.pgm"));
@@ -287,7 +283,13 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
     r->processCpuMs = CallProcessCpuMs();
     engine->TearDown();
     tap.Stop();
-    r->counts.statisticsLines = CallReadCounts().statisticsLines;  // written by the stop
+    // Every count once the engine has stopped: what it sent up to its stop
+    // has reached the wire, and its statistics lines are written.
+    r->captured = CallWantsSending(o) ? camera_testing::FramesProduced(CallOwnCameraId(o)) : 0;
+    r->wire = tap.Counts();
+    r->counts = CallReadCounts();
+    r->previewDrawn = previewWindow ? WindowTestGetState(previewWindow.get()).queuedTotal : 0;
+    if (farWindow) r->drawn.drawn = WindowTestGetState(farWindow.get()).queuedTotal;
 }
 
 // End-to-end delay: when a far frame was seen drawn here, against when the

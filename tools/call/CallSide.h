@@ -59,7 +59,8 @@ std::string CallOwnCameraId(const CallOptions& o);
 bool CallMeet(const CallOptions& o, CCallTap& tap, int* rtpPort, PeerInfo* peer, CallKeyPair* keys);
 // The line that tells how this side is set up.
 std::string CallStartLine(const CallOptions& o, const CCallTap& tap, const PeerInfo& peer);
-// Holds the call, with a progress line a second, and takes every count.
+// Holds the call, with a progress line a second, and takes every count
+// once the engine has stopped.
 void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& peer, const CallKeyPair& keys,
               CallResult* r);
 void CallMeasureDelay(const CallOptions& o, const PeerInfo& peer, CallResult* r);
