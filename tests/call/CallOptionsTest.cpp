@@ -115,12 +115,14 @@ TEST(CallOptions, FillsInTheCodecsSizeAndKeepsAGivenOne) {
 TEST(CallOptions, TheCallsHelpLeavesOutWhatEachSideIsGiven) {
     const std::string call = CallOptionsHelp(true);
     const std::string all = CallOptionsHelp(false);
-    for (const char* option : {"--seconds", "--codec", "--direction", "--srtp 0|1", "--rekey-every", "--remote-port",
-                               "--send-pt", "--cvo-id", "--sprop-parameter-sets", "--front"}) {
+    for (const char* option : {"--seconds", "--codec", "--direction", "--srtp 0|1", "--rekey-every", "--send-pt",
+                               "--cvo-id", "--front"}) {
         EXPECT_NE(std::string::npos, call.find(option)) << option;
         EXPECT_NE(std::string::npos, all.find(option)) << option;
     }
-    for (const char* option : {"--name NAME", "--peer NAME", "--dir DIR", "--camera", "--summary-file"}) {
+    // Set per side, or for another program at the far end.
+    for (const char* option : {"--name NAME", "--peer NAME", "--dir DIR", "--camera", "--summary-file", "--remote-port",
+                               "--local-port", "--sprop-parameter-sets", "--make-pictures"}) {
         EXPECT_EQ(std::string::npos, call.find(option)) << option;
         EXPECT_NE(std::string::npos, all.find(option)) << option;
     }

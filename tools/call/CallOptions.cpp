@@ -11,11 +11,16 @@ namespace {
 
 // One option: a whole number in a range, a word from a list, a switch of 0
 // or 1, or free text; the help line is made from the same entry.
+// Who gives an option: each side of a twin call on its own (run-call.sh
+// sets these), both sides of a call alike, or a side that faces another
+// program.
+enum class Scope { kSide, kCall, kFarProgram };
+
 struct OptionSpec {
     const char* name;
     const char* value;  // what the help shows as the value
     const char* help;
-    bool perSide;
+    Scope scope;
     int CallOptions::*number;
     int min, max;
     std::string CallOptions::*text;
@@ -23,28 +28,29 @@ struct OptionSpec {
     bool CallOptions::*flag;
 };
 
-OptionSpec Number(const char* name, int min, int max, int CallOptions::*field, const char* help) {
-    return OptionSpec{name, "N", help, false, field, min, max, nullptr, nullptr, nullptr};
+OptionSpec Number(const char* name, int min, int max, int CallOptions::*field, const char* help,
+                  Scope scope = Scope::kCall) {
+    return OptionSpec{name, "N", help, scope, field, min, max, nullptr, nullptr, nullptr};
 }
 OptionSpec Word(const char* name, const char* choices, std::string CallOptions::*field, const char* help,
-                bool perSide = false) {
-    return OptionSpec{name, choices, help, perSide, nullptr, 0, 0, field, choices, nullptr};
+                Scope scope = Scope::kCall) {
+    return OptionSpec{name, choices, help, scope, nullptr, 0, 0, field, choices, nullptr};
 }
 OptionSpec Text(const char* name, const char* value, std::string CallOptions::*field, const char* help,
-                bool perSide = false) {
-    return OptionSpec{name, value, help, perSide, nullptr, 0, 0, field, nullptr, nullptr};
+                Scope scope = Scope::kCall) {
+    return OptionSpec{name, value, help, scope, nullptr, 0, 0, field, nullptr, nullptr};
 }
 OptionSpec Switch(const char* name, bool CallOptions::*field, const char* help) {
-    return OptionSpec{name, "0|1", help, false, nullptr, 0, 0, nullptr, nullptr, field};
+    return OptionSpec{name, "0|1", help, Scope::kCall, nullptr, 0, 0, nullptr, nullptr, field};
 }
 
 const std::vector<OptionSpec>& Specs() {
     static const std::vector<OptionSpec> specs = {
-        Text("--name", "NAME", &CallOptions::name, "this side's name", true),
-        Text("--peer", "NAME", &CallOptions::peer, "the twin ve_call to meet through --dir", true),
-        Text("--dir", "DIR", &CallOptions::dir, "folder of the call's files", true),
-        Word("--camera", "front|back", &CallOptions::camera, "the camera this side sends", true),
-        Text("--summary-file", "FILE", &CallOptions::summaryFile, "write the summary there, not to stdout", true),
+        Text("--name", "NAME", &CallOptions::name, "this side's name", Scope::kSide),
+        Text("--peer", "NAME", &CallOptions::peer, "the twin ve_call to meet through --dir", Scope::kSide),
+        Text("--dir", "DIR", &CallOptions::dir, "folder of the call's files", Scope::kSide),
+        Word("--camera", "front|back", &CallOptions::camera, "the camera this side sends", Scope::kSide),
+        Text("--summary-file", "FILE", &CallOptions::summaryFile, "write the summary there, not to stdout", Scope::kSide),
         Number("--seconds", 1, 3600, &CallOptions::seconds, "length of the call"),
         Word("--codec", "h264|h265|h263p|h263", &CallOptions::codec, "codec of both directions"),
         Word("--direction", "sendrecv|sendonly|recvonly", &CallOptions::direction, "what this side does"),
@@ -58,20 +64,21 @@ const std::vector<OptionSpec>& Specs() {
         Switch("--dump-pictures", &CallOptions::dumpPictures, "keep the last far-end and preview pictures as PGM"),
         Word("--front", "adapter|engine", &CallOptions::front, "drive the session functions or the engine object"),
         Number("--log-level", 0, 4, &CallOptions::logLevel, "engine log level (engine object front)"),
-        Text("--local-ip", "ADDR", &CallOptions::localIp, "address the far end sends to"),
-        Number("--local-port", 0, 65534, &CallOptions::localPort, "even RTP port the far end sends to, RTCP on the next (0: any)"),
-        Text("--remote-ip", "ADDR", &CallOptions::remoteIp, "address of another program at the far end"),
-        Number("--remote-port", 0, 65534, &CallOptions::remotePort, "its even RTP port, RTCP on the next"),
+        Text("--local-ip", "ADDR", &CallOptions::localIp, "address the far end sends to", Scope::kFarProgram),
+        Number("--local-port", 0, 65534, &CallOptions::localPort, "even RTP port the far end sends to, RTCP on the next (0: any)",
+               Scope::kFarProgram),
+        Text("--remote-ip", "ADDR", &CallOptions::remoteIp, "address of another program at the far end", Scope::kFarProgram),
+        Number("--remote-port", 0, 65534, &CallOptions::remotePort, "its even RTP port, RTCP on the next", Scope::kFarProgram),
         Number("--send-pt", 0, 127, &CallOptions::sendPayloadType, "payload type sent (default: the codec's)"),
         Number("--recv-pt", 0, 127, &CallOptions::recvPayloadType, "payload type received (default: the codec's)"),
         Number("--cvo-id", 0, 14, &CallOptions::cvoId, "header-extension id of CVO, 1 to 14 (0: CVO off)"),
         Text("--sprop-parameter-sets", "B64,B64", &CallOptions::spropParameterSets,
-             "H.264 SPS and PPS of the far end, out of band"),
-        Text("--sprop-vps", "B64", &CallOptions::spropVps, "H.265 VPS of the far end, out of band"),
-        Text("--sprop-sps", "B64", &CallOptions::spropSps, "H.265 SPS of the far end"),
-        Text("--sprop-pps", "B64", &CallOptions::spropPps, "H.265 PPS of the far end"),
+             "H.264 SPS and PPS of the far end, out of band", Scope::kFarProgram),
+        Text("--sprop-vps", "B64", &CallOptions::spropVps, "H.265 VPS of the far end, out of band", Scope::kFarProgram),
+        Text("--sprop-sps", "B64", &CallOptions::spropSps, "H.265 SPS of the far end", Scope::kFarProgram),
+        Text("--sprop-pps", "B64", &CallOptions::spropPps, "H.265 PPS of the far end", Scope::kFarProgram),
         Text("--make-pictures", "FILE", &CallOptions::makePictures,
-             "write the camera's pictures (NV12) for another sender, then stop"),
+             "write the camera's pictures (NV12) for another sender, then stop", Scope::kFarProgram),
     };
     return specs;
 }
@@ -171,7 +178,7 @@ std::string CallOptionsHelp(bool callOnly) {
     const CallOptions defaults;
     std::ostringstream out;
     for (const OptionSpec& s : Specs()) {
-        if (callOnly && s.perSide) continue;
+        if (callOnly && s.scope != Scope::kCall) continue;
         std::string left = std::string("  ") + s.name + " " + s.value;
         if (left.size() < 40) left.resize(40, ' ');
         out << left << " " << s.help;

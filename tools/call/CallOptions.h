@@ -42,15 +42,15 @@ struct CallOptions {
     // Other jobs of the program.
     std::string makePictures;  // write the synthetic camera's pictures to this file and stop
     bool check = false;        // only check the options
-    int help = 0;              // 1: every option; 2: only those of the call (not the per-side ones)
+    int help = 0;              // 1: every option; 2: only those both sides of a twin call take alike
 };
 
 // False with one line saying which option is wrong and why.
 bool CallParseOptions(int argc, const char* const* argv, CallOptions* options, std::string* why);
 // Checks the options against each other and fills in the codec's defaults.
 bool CallCheckOptions(CallOptions* options, std::string* why);
-// The options with their values and meaning, one per line; without the
-// per-side ones when callOnly is set.
+// The options with their values and meaning, one per line; when callOnly is
+// set, only those that both sides of a twin call take alike.
 std::string CallOptionsHelp(bool callOnly);
 
 bool CallWantsSending(const CallOptions& options);
