@@ -70,6 +70,7 @@ CControlManager::CControlManager()
         m_nInUse[channel] = 0;
         m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
         m_bAIScalerLoaded[channel] = false;
+        m_nGpuBoosts[channel] = 0;
         m_pRemoteUser[channel] = nullptr;
         m_TransportManager[channel].SetChannel(channel);
     }

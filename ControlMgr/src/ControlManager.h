@@ -151,6 +151,8 @@ private:
     void Unlock();
     // Raises an engine event when a callback is stored.
     void RaiseEvent(int event, int channel, int p1, int p2);
+    // Camera capturing, as it stands now; under the hub mutex.
+    bool CameraCapturingLocked();
     // The QVGA AI conditions: far-end video 240 x 320 on a remote user, or a
     // channel encoder at 240 x 320, in the operator modes that allow it.
     bool IsQvgaAIForReceive(CRemoteUser* remoteUser);
@@ -169,6 +171,9 @@ private:
     int m_nInUse[KMR_MAX_CHANNEL];
     std::atomic<_KMR_CHANNEL_STATUS> m_eStatus[KMR_MAX_CHANNEL];
     bool m_bAIScalerLoaded[KMR_MAX_CHANNEL];
+    // GPU clock boosts taken at the channel's transport start, given back at
+    // its stop whatever the far end's size is by then.
+    int m_nGpuBoosts[KMR_MAX_CHANNEL];
     CRemoteUser* m_pRemoteUser[KMR_MAX_CHANNEL];  // owned
     std::atomic<int> m_nChannelCount;
 

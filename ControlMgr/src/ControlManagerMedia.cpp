@@ -49,7 +49,10 @@ int CControlManager::StartTransport(int channel) {
         return 1;
     }
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) GPUClock_SetAndAcquire();
+        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) {
+            GPUClock_SetAndAcquire();
+            ++m_nGpuBoosts[channel];
+        }
     }
     VE_LOG(3, "Exit");
     return 0;
@@ -63,9 +66,9 @@ int CControlManager::StopTransport(int channel) {
         VE_LOG_HOOK("[F#]Transport Stop Failed!");
         return 1;
     }
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) GPUClock_Release();
-    }
+    // The far end may have changed its size since the start: what was taken
+    // then is given back, and nothing else.
+    for (; m_nGpuBoosts[channel] > 0; --m_nGpuBoosts[channel]) GPUClock_Release();
     VE_LOG(3, "Exit");
     return 0;
 }

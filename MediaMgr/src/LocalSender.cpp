@@ -364,6 +364,7 @@ int CLocalSender::Stop(int channel) {
         if (sender != nullptr) {
             sender->m_bAllowVireoDn.store(false);
             if (sender->m_VireoDn != nullptr) sender->m_VireoDn->Deinit();
+            sender->m_eVireoDnState = CNetSender::VIREO_DN_UNTOLD;
             // The encoder's output thread feeds the packetiser: it ends
             // before the packetiser is deleted.
             if (sender->m_Encoder != nullptr) sender->m_Encoder->DeInit();

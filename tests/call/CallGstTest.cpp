@@ -24,7 +24,7 @@
 #include "CallFiles.h"
 #include "CallQuality.h"
 #include "CallTap.h"
-#include "VeProcess.h"
+#include "ToolProcess.h"
 #include "window/WindowTesting.h"
 
 namespace {
@@ -192,9 +192,9 @@ protected:
         char tmpl[] = "/tmp/ve-call-gst.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         m_Dir = tmpl;
-        if (!vetest::HaveGstElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink"},
+        if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink"},
                                      m_Dir + "/inspect.log") ||
-            !vetest::HaveGstElements(GetParam().elements, m_Dir + "/inspect.log")) {
+            !vetest::HaveElements(GetParam().elements, m_Dir + "/inspect.log")) {
             GTEST_SKIP() << "gst-launch-1.0 or an element for " << GetParam().name << " is missing";
         }
     }
@@ -207,7 +207,7 @@ protected:
     pid_t StartCall(std::vector<std::string> args) {
         std::vector<std::string> all = {VE_CALL_PATH, "--dir", m_Dir, "--codec", GetParam().option, "--seconds"};
         all.insert(all.end(), args.begin(), args.end());
-        return vetest::Spawn(all, Path("A.out"), Path("A.err"),
+        return vetest::SpawnWith(all, Path("A.out"), Path("A.err"),
                              {std::string("VE_AISCALER_DIR=") + VE_CALL_AISCALER_DIR});
     }
 
@@ -235,7 +235,7 @@ protected:
         const GstCodec& c = GetParam();
         const std::string pipeline =
             RawSource(1) + c.encoderOutOfBand + " ! " + c.payloaderOutOfBand + " ! fakesink";
-        EXPECT_EQ(0, vetest::RunTool(vetest::GstLaunch(pipeline, true), Path("probe.log")));
+        EXPECT_EQ(0, vetest::RunTool(vetest::Launch(pipeline, true), Path("probe.log")));
         const std::string caps = vetest::ReadText(Path("probe.log"));
         if (std::string(c.option) == "h264") {
             return {"--sprop-parameter-sets", CapsField(caps, "sprop-parameter-sets")};
@@ -274,7 +274,7 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     const std::string pipeline = RawSource() + (outOfBand ? c.encoderOutOfBand : c.encoder) + " ! " +
                                  (outOfBand ? c.payloaderOutOfBand : c.payloader) +
                                  " ! udpsink host=127.0.0.1 port=" + std::to_string(sendTo);
-    EXPECT_EQ(0, vetest::RunTool(vetest::GstLaunch(pipeline), Path("send.log"), 60))
+    EXPECT_EQ(0, vetest::RunTool(vetest::Launch(pipeline), Path("send.log"), 60))
         << vetest::ReadText(Path("send.log"));
     ASSERT_EQ(0, vetest::Wait(call, 120)) << "the engine drew nothing: " << vetest::ReadText(Path("A.out"));
     CallValues s;
@@ -336,7 +336,7 @@ TEST_P(CallGst, TheEngineSendsToGstWhichDecodesEveryFrame) {
     const std::string pipeline = "udpsrc address=127.0.0.1 port=" + std::to_string(port) +
                                  " buffer-size=8388608 caps=" + caps + " ! " + c.depayloader +
                                  " ! videoconvert ! video/x-raw,format=I420 ! filesink location=" + Path("decoded.yuv");
-    std::vector<std::string> launch = vetest::GstLaunch(pipeline);
+    std::vector<std::string> launch = vetest::Launch(pipeline);
     launch.insert(launch.begin() + 1, "-e");  // an interrupt ends the stream cleanly
     const pid_t gst = vetest::Spawn(launch, Path("receive.log"));
     ASSERT_GT(gst, 0);

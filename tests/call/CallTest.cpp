@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "CallFiles.h"
-#include "VeProcess.h"
+#include "ToolProcess.h"
 
 namespace {
 
@@ -68,9 +68,9 @@ void RunCall(const CallCase& c, CallRun* run, const char* seconds = "3") {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     run->dir = tmpl;
     const std::vector<std::string> env = {std::string("VE_AISCALER_DIR=") + VE_CALL_AISCALER_DIR};
-    const pid_t a = vetest::Spawn(SideArgs("A", "B", run->dir, "front", c, c.srtpA, c.extraA, seconds),
+    const pid_t a = vetest::SpawnWith(SideArgs("A", "B", run->dir, "front", c, c.srtpA, c.extraA, seconds),
                                   run->dir + "/A.out", run->dir + "/A.err", env);
-    const pid_t b = vetest::Spawn(SideArgs("B", "A", run->dir, "back", c, c.srtpB, c.extraB, seconds),
+    const pid_t b = vetest::SpawnWith(SideArgs("B", "A", run->dir, "back", c, c.srtpB, c.extraB, seconds),
                                   run->dir + "/B.out", run->dir + "/B.err", env);
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
@@ -233,7 +233,7 @@ TEST(CallOptionsOfTheProgram, AWrongValueIsRefusedAtOnceInOneLine) {
     for (const Row& row : rows) {
         std::vector<std::string> args = {VE_CALL_PATH, "--name", "A", "--peer", "B", "--dir", dir};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        const pid_t pid = vetest::Spawn(args, dir + "/out", dir + "/err");
+        const pid_t pid = vetest::SpawnWith(args, dir + "/out", dir + "/err", {});
         ASSERT_GT(pid, 0);
         EXPECT_EQ(3, vetest::Wait(pid, 10)) << row.line;
         EXPECT_EQ(row.line, vetest::ReadText(dir + "/err"));

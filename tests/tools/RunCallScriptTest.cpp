@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "VeProcess.h"
+#include "ToolProcess.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ protected:
                                                 "VE_AISCALER_DIR=" VE_CALL_AISCALER_DIR};
         environment.insert(environment.end(), env.begin(), env.end());
         ScriptRun run;
-        const pid_t pid = vetest::Spawn(all, m_Dir + "/out", m_Dir + "/err", environment);
+        const pid_t pid = vetest::SpawnWith(all, m_Dir + "/out", m_Dir + "/err", environment);
         run.rc = pid > 0 ? vetest::Wait(pid, 120) : -1;
         run.out = vetest::ReadText(m_Dir + "/out");
         run.err = vetest::ReadText(m_Dir + "/err");

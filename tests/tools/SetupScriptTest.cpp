@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "VeProcess.h"
+#include "ToolProcess.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ protected:
             "DEBIAN_FRONTEND="};
         std::remove((m_Dir + "/log").c_str());
         SetupRun run;
-        const pid_t pid = vetest::Spawn({"bash", VE_SETUP_SCRIPT}, m_Dir + "/out", m_Dir + "/err", env);
+        const pid_t pid = vetest::SpawnWith({"bash", VE_SETUP_SCRIPT}, m_Dir + "/out", m_Dir + "/err", env);
         run.rc = pid > 0 ? vetest::Wait(pid, 60) : -1;
         run.out = vetest::ReadText(m_Dir + "/out");
         run.err = vetest::ReadText(m_Dir + "/err");

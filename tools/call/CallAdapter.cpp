@@ -1,10 +1,9 @@
 // The adapter front: the exported session functions as the IMS client calls
 // them for one video session, with only the adapter's public records.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "CallEngine.h"
+#include "CallKeys.h"
 #include "CallRecord.h"
 #include "KivoAdapter.h"
 
@@ -15,20 +14,15 @@ constexpr int kCameraBack = 0;
 constexpr int kCameraFront = 1;
 constexpr const char* kSuite = "AES_CM_128_HMAC_SHA1_80";  // its contexts protect RTCP too
 
-// The session record frees its keys: they are handed over in malloc'ed copies.
-uint8_t* CopyKey(const std::string& key) {
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(key.size()));
-    if (copy) std::memcpy(copy, key.data(), key.size());
-    return copy;
-}
-
-void FillSrtp(const std::string& sendKey, const std::string& recvKey, SrtpInfo* srtp) {
+// The adapter copies the keys during the call: the record names the
+// caller's, which stay alive until it returns.
+void FillSrtp(std::string* sendKey, std::string* recvKey, SrtpInfo* srtp) {
     srtp->sendCryptoSuite = kSuite;
     srtp->recvCryptoSuite = kSuite;
-    srtp->sendKey = CopyKey(sendKey);
-    srtp->sendKeyLength = static_cast<uint32_t>(sendKey.size());
-    srtp->recvKey = CopyKey(recvKey);
-    srtp->recvKeyLength = static_cast<uint32_t>(recvKey.size());
+    srtp->sendKey = reinterpret_cast<uint8_t*>(&(*sendKey)[0]);
+    srtp->sendKeyLength = static_cast<uint32_t>(sendKey->size());
+    srtp->recvKey = reinterpret_cast<uint8_t*>(&(*recvKey)[0]);
+    srtp->recvKeyLength = static_cast<uint32_t>(recvKey->size());
 }
 
 class CCallListener : public KivoEventListener {
@@ -90,14 +84,15 @@ public:
         if (!m_pAdapter) return false;
         KivoConfigInfo info = Records();
         SrtpInfo srtp;
-        if (!m_Config.sendKey.empty()) {
-            FillSrtp(m_Config.sendKey, m_Config.recvKey, &srtp);
+        std::string sendKey = m_Config.sendKey, recvKey = m_Config.recvKey;
+        if (!sendKey.empty()) {
+            FillSrtp(&sendKey, &recvKey, &srtp);
             info.SrtpInfo = &srtp;
         }
-        if (!Step(KivoStartChannel(m_pAdapter, m_Config.sessionId, m_Config.direction, &info), "KivoStartChannel",
-                  failure)) {
-            return false;
-        }
+        const int started = KivoStartChannel(m_pAdapter, m_Config.sessionId, m_Config.direction, &info);
+        CallWipe(&sendKey);
+        CallWipe(&recvKey);
+        if (!Step(started, "KivoStartChannel", failure)) return false;
         m_bSession = true;
         if (!Sends(m_Config)) return true;
         // One recording handler serves the client: the encoded send stream.
@@ -114,9 +109,13 @@ public:
         if (!m_bSession) return false;
         KivoConfigInfo info = Records();
         SrtpInfo srtp;
-        FillSrtp(sendKey, recvKey, &srtp);
+        std::string send = sendKey, recv = recvKey;
+        FillSrtp(&send, &recv, &srtp);
         info.SrtpInfo = &srtp;
-        return Step(KivoModifyChannel(m_pAdapter, m_Config.sessionId, &info), "KivoModifyChannel", failure);
+        const int modified = KivoModifyChannel(m_pAdapter, m_Config.sessionId, &info);
+        CallWipe(&send);
+        CallWipe(&recv);
+        return Step(modified, "KivoModifyChannel", failure);
     }
 
     bool RequestSnapshots(const std::string& farPath, const std::string& previewPath, std::string* failure) override {

@@ -165,6 +165,38 @@ TEST(TransportRtcpRead, SrtcpRefusedPacketIsNoSignOfLife) {
     EXPECT_GE(s.link.transport.Srtp().GetStats().rtcpRecvDropped, 1u);
 }
 
+// After the client's downgrade an AES-GCM SRTCP context still reads what
+// the far end protects with it: those contexts last until the stop.
+TEST(TransportRtcpRead, KeyMaterialSrtcpStillReadsAfterADowngrade) {
+    CStartedLink s;
+    ASSERT_TRUE(s.Start());
+    unsigned char material[32], random[16];
+    for (int i = 0; i < 32; ++i) material[i] = static_cast<unsigned char>(0x30 + i);
+    for (int i = 0; i < 16; ++i) random[i] = static_cast<unsigned char>(0x70 + i);
+    CTransportManager& t = s.link.transport;
+    CSrtpChannel far;
+    for (CSrtpChannel* c : {&t.Srtp(), &far}) {
+        c->SetSRTCPOn(true);
+        ASSERT_EQ(0, c->EnableRecvSRTCP(7, 0, 1, 4, 0x51, material, 32, random, 16));
+        ASSERT_EQ(0, c->EnableSendSRTCP(7, 0, 1, 4, 0x51, material, 32, random, 16));
+    }
+    t.DisableSendSRTP();  // the downgrade
+    t.DisableRecvSRTP();
+    t.SetSRTPOn(false);
+    t.SetSRTCPOn(false);
+    Bytes sr = Join({Sr(s.Far(), 2208988800u, 0x80000000u, 654321), Sdes(s.Far(), "far@x")});
+    int length = static_cast<int>(sr.size());
+    sr.resize(sr.size() + 64);
+    ASSERT_EQ(0, far.ProtectRTCP(sr.data(), &length, static_cast<int>(sr.size())));
+    sr.resize(static_cast<size_t>(length));
+    ASSERT_TRUE(s.link.InjectAndWait(sr));
+    EXPECT_EQ(1, s.link.events.Count(117));
+    uint32_t rtpTs = 0;
+    uint64_t ntpMs = 0;
+    t.GetRtcpTimeInfo(&rtpTs, &ntpMs);
+    EXPECT_EQ(654321u, rtpTs);
+}
+
 TEST(TransportRtcpRead, MalformedCompoundChangesNothing) {
     CStartedLink s;
     ASSERT_TRUE(s.Start());

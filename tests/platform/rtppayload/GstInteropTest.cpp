@@ -10,15 +10,12 @@
 // Each test skips when gst-launch-1.0 or one of its elements is missing.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,8 +30,7 @@
 #include <vector>
 
 #include "PayloadTestUtil.h"
-#include "VeProcess.h"
-
+#include "ToolProcess.h"
 
 using namespace paytest;
 namespace fs = std::filesystem;
@@ -85,26 +81,17 @@ const Codec kCodecs[] = {
 
 // ---- processes ----
 
+using vetest::Exited;
+using vetest::HaveElements;
+using vetest::Launch;
+using vetest::ReadText;
+using vetest::RunTool;
 using vetest::Spawn;
 using vetest::Wait;
-
-bool Exited(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
-
-int RunTool(const std::vector<std::string>& args, const fs::path& log, int seconds = 60) {
-  return vetest::RunTool(args, log.string(), seconds);
-}
-
-std::vector<std::string> Launch(const std::string& pipeline) { return vetest::GstLaunch(pipeline); }
-
-std::string ReadText(const fs::path& path) { return vetest::ReadText(path.string()); }
 
 Bytes ReadBytes(const fs::path& path) {
   const std::string text = ReadText(path);
   return Bytes(text.begin(), text.end());
-}
-
-bool HaveElements(const std::vector<const char*>& elements, const fs::path& log) {
-  return vetest::HaveGstElements(elements, log.string());
 }
 
 class RtpPayGstInterop : public ::testing::TestWithParam<Codec> {

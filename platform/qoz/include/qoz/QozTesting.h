@@ -1,4 +1,5 @@
-// Test controls of the platform layer: the virtual clock.
+// Test controls of the platform layer: the virtual clock and allocation
+// faults.
 //
 // While the virtual clock is on, QOZGetTickCount, QOZGetTimeOfDay, QOZSleep,
 // timed waits on events and mutexes, and timers all follow it instead of the
@@ -29,6 +30,10 @@ int QOZVirtualClockWaiters(void);
 // once its deadline is fixed. A test that moves the clock and then waits for
 // this to grow knows that the thread it drives has gone on to its next wait.
 uint64_t QOZVirtualClockWaitsBegun(void);
+
+// The next `times` calls of QOZMallocEx tagged with this function name
+// return null; a null name clears the fault.
+void QOZTestFailAllocations(const char* function, int times);
 
 #ifdef __cplusplus
 }
