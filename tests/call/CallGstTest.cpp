@@ -345,20 +345,20 @@ TEST_P(CallGst, TheEngineSendsToGstWhichDecodesEveryFrame) {
                                   std::to_string(c.payloadType)});
     ASSERT_GT(call, 0);
     const int rc = vetest::Wait(call, 120);
-    // GStreamer has what the engine sent once the file stops growing.
-    off_t size = -1;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CallValues s;
+    CallReadValues(Path("A.stats"), &s);
+    // GStreamer has what the engine sent once the file holds that many
+    // frames (or, a hang guard, after some seconds): an interrupt before
+    // would drop what it had not read yet.
+    const off_t expected = static_cast<off_t>(Num(s, "frames_sent")) * c.width * c.height * 3 / 2;
+    for (int i = 0; i < 400; ++i) {
         struct stat st {};
-        const off_t now = stat(Path("decoded.yuv").c_str(), &st) == 0 ? st.st_size : 0;
-        if (now == size && now > 0) break;
-        size = now;
+        if (stat(Path("decoded.yuv").c_str(), &st) == 0 && st.st_size >= expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     kill(gst, SIGINT);
     EXPECT_EQ(0, vetest::Wait(gst, 30)) << vetest::ReadText(Path("receive.log"));
     ASSERT_EQ(0, rc) << vetest::ReadText(Path("A.out"));
-    CallValues s;
-    ASSERT_TRUE(CallReadValues(Path("A.stats"), &s));
     ASSERT_GT(Num(s, "frames_sent"), 0.5 * kSeconds * kFps);
     ExpectEveryFrameDecoded(s);
 }
