@@ -32,6 +32,10 @@ namespace {
 constexpr double kPsnrFloorDb = 30.0;
 constexpr int kSeconds = 3;  // of pictures GStreamer sends
 constexpr int kFps = 30;
+// A build many times slower than real time draws and sends fewer frames.
+constexpr bool kSlowBuild = VE_CALL_SLOW_BUILD != 0;
+constexpr double kRealTimeShare = kSlowBuild ? 0.1 : 0.8;
+std::string CallSeconds(int seconds) { return std::to_string(kSlowBuild ? 4 * seconds : seconds); }
 
 struct GstCodec {
     const char* name;
@@ -261,7 +265,7 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     const int local = CallPickFreePortPair(), remote = CallPickFreePortPair();
     ASSERT_GT(local, 0);
     ASSERT_GT(remote, 0);
-    std::vector<std::string> args = {"5", "--direction", "recvonly", "--local-port", std::to_string(local),
+    std::vector<std::string> args = {CallSeconds(5), "--direction", "recvonly", "--local-port", std::to_string(local),
                                      "--remote-port", std::to_string(remote), "--recv-pt",
                                      std::to_string(c.payloadType)};
     args.insert(args.end(), sets.begin(), sets.end());
@@ -279,7 +283,7 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     ASSERT_EQ(0, vetest::Wait(call, 120)) << "the engine drew nothing: " << vetest::ReadText(Path("A.out"));
     CallValues s;
     ASSERT_TRUE(CallReadValues(Path("A.stats"), &s));
-    EXPECT_GE(Num(s, "frames_drawn"), 0.8 * kSeconds * kFps) << vetest::ReadText(Path("A.out"));
+    EXPECT_GE(Num(s, "frames_drawn"), kRealTimeShare * kSeconds * kFps) << vetest::ReadText(Path("A.out"));
     EXPECT_GT(Num(s, "frames_readable"), 0);
     EXPECT_EQ(0, Num(s, "frames_wrong_camera"));
     EXPECT_LE(Num(s, "frames_unreadable"), 0.2 * Num(s, "frames_checked"));
@@ -341,7 +345,7 @@ TEST_P(CallGst, TheEngineSendsToGstWhichDecodesEveryFrame) {
     const pid_t gst = vetest::Spawn(launch, Path("receive.log"));
     ASSERT_GT(gst, 0);
     ASSERT_TRUE(WaitForPort(port, gst)) << vetest::ReadText(Path("receive.log"));
-    const pid_t call = StartCall({"3", "--direction", "sendonly", "--remote-port", std::to_string(port), "--send-pt",
+    const pid_t call = StartCall({CallSeconds(3), "--direction", "sendonly", "--remote-port", std::to_string(port), "--send-pt",
                                   std::to_string(c.payloadType)});
     ASSERT_GT(call, 0);
     const int rc = vetest::Wait(call, 120);
@@ -359,7 +363,7 @@ TEST_P(CallGst, TheEngineSendsToGstWhichDecodesEveryFrame) {
     kill(gst, SIGINT);
     EXPECT_EQ(0, vetest::Wait(gst, 30)) << vetest::ReadText(Path("receive.log"));
     ASSERT_EQ(0, rc) << vetest::ReadText(Path("A.out"));
-    ASSERT_GT(Num(s, "frames_sent"), 0.5 * kSeconds * kFps);
+    ASSERT_GT(Num(s, "frames_sent"), kRealTimeShare / 2 * kSeconds * kFps);
     ExpectEveryFrameDecoded(s);
 }
 

@@ -132,15 +132,19 @@ TEST_F(RunCallScript, AGivenDemoThatIsNoProgramIsNamed) {
 // A short call: a progress line a second from each side, then the
 // summaries; only the snapshots are kept.
 TEST_F(RunCallScript, AGoodCallShowsProgressThenTheSummariesAndKeepsTheSnapshots) {
-    const ScriptRun run = Script({"--seconds", "3"});
+    const ScriptRun run = Script({"--seconds", VE_CALL_SLOW_BUILD ? "12" : "3"});
     ASSERT_EQ(0, run.rc) << run.out << run.err;
-    for (const char* line : {"[A]   1 s: sent ", "[B]   1 s: sent ", "[A]   2 s: sent ", "[B]   2 s: sent ",
-                             "[A] h264 480x640 at 30 fps", "[B] h264 480x640 at 30 fps",
+    for (const char* line : {"[A] h264 480x640 at 30 fps", "[B] h264 480x640 at 30 fps",
                              "call: both sides did their part"}) {
         EXPECT_NE(std::string::npos, run.out.find(line)) << line << "\n" << run.out;
     }
-    // The progress comes before the summaries.
-    EXPECT_LT(run.out.find("[A]   2 s: sent "), run.out.find("[A] h264 480x640 at 30 fps"));
+    // The progress comes before the summaries (a build many times slower
+    // than real time may not get to a line a second).
+    for (const char* line : {"[A]   1 s: sent ", "[B]   1 s: sent ", "[A]   2 s: sent ", "[B]   2 s: sent "}) {
+        if (VE_CALL_SLOW_BUILD) break;
+        EXPECT_NE(std::string::npos, run.out.find(line)) << line << "\n" << run.out;
+        EXPECT_LT(run.out.find(line), run.out.find("[A] h264 480x640 at 30 fps"));
+    }
     const std::vector<std::string> left = LeftInTmp();
     ASSERT_EQ(1u, left.size());
     DIR* d = opendir((m_Tmp + "/" + left[0]).c_str());
