@@ -24,6 +24,7 @@
 #include "CallFiles.h"
 #include "CallQuality.h"
 #include "CallTap.h"
+#include "TempFolder.h"
 #include "ToolProcess.h"
 #include "window/WindowTesting.h"
 
@@ -193,17 +194,12 @@ private:
 class CallGst : public ::testing::TestWithParam<GstCodec> {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ve-call-gst.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_Dir = tmpl;
+        ASSERT_FALSE(m_Dir.empty());
         if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink"},
                                      m_Dir + "/inspect.log") ||
             !vetest::HaveElements(GetParam().elements, m_Dir + "/inspect.log")) {
             GTEST_SKIP() << "gst-launch-1.0 or an element for " << GetParam().name << " is missing";
         }
-    }
-    void TearDown() override {
-        if (!HasFailure() && !m_Dir.empty()) std::system(("rm -rf '" + m_Dir + "'").c_str());
     }
 
     std::string Path(const char* name) const { return m_Dir + "/" + name; }
@@ -251,7 +247,8 @@ protected:
     void ReceiveFromGst(bool outOfBand);
     void ExpectEveryFrameDecoded(const CallValues& stats);
 
-    std::string m_Dir;
+    vetest::TempFolder m_Folder{"ve-call-gst"};
+    const std::string m_Dir = m_Folder.Path();
 };
 
 void CallGst::ReceiveFromGst(bool outOfBand) {

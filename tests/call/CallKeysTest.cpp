@@ -11,22 +11,16 @@
 #include <string>
 
 #include "CallKeys.h"
+#include "TempFolder.h"
 
 namespace {
 
 class CallKeyFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ve-call-keys.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
-        path = dir + "/A.keys";
-    }
-    void TearDown() override {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
-    }
-    std::string dir, path;
+    void SetUp() override { ASSERT_FALSE(folder.Path().empty()); }
+    vetest::TempFolder folder{"ve-call-keys"};
+    const std::string dir = folder.Path();
+    const std::string path = folder / "A.keys";
 };
 
 TEST(CallMakeKey, GivesThirtyBytesThatDifferFromCallToCall) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CallFiles.h"
+#include "TempFolder.h"
 #include "ToolProcess.h"
 
 namespace {
@@ -62,16 +63,15 @@ std::vector<std::string> SideArgs(const std::string& name, const std::string& pe
 }
 
 struct CallRun {
-    std::string dir;
+    vetest::TempFolder folder{"ve-call-test"};
+    std::string dir = folder.Path();
     int ra = -1, rb = -1;
     CallValues sa, sb;
     std::string outA, outB;
 };
 
 void RunCall(const CallCase& c, CallRun* run, int seconds = 3) {
-    char tmpl[] = "/tmp/ve-call-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    run->dir = tmpl;
+    ASSERT_FALSE(run->dir.empty());
     const std::vector<std::string> env = {std::string("VE_AISCALER_DIR=") + VE_CALL_AISCALER_DIR};
     const std::string length = CallSeconds(seconds);
     const pid_t a = vetest::SpawnWith(SideArgs("A", "B", run->dir, "front", c, c.srtpA, c.extraA, length.c_str()),
@@ -86,11 +86,6 @@ void RunCall(const CallCase& c, CallRun* run, int seconds = 3) {
     CallReadValues(run->dir + "/B.stats", &run->sb);
     run->outA = vetest::ReadText(run->dir + "/A.out");
     run->outB = vetest::ReadText(run->dir + "/B.out");
-}
-
-void RemoveFolder(const std::string& dir) {
-    std::string cleanup = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, std::system(cleanup.c_str()));
 }
 
 // A JPEG file: starts with the start-of-image marker and holds more than it.
@@ -151,7 +146,6 @@ TEST_P(CallTest, BothSidesDrawTheWholeFarCameraAboveTheQualityFloor) {
     ASSERT_EQ(0, run.rb) << "B drew nothing; logs in " << run.dir;
     ExpectAGoodSide(run.sa, run.outA);
     ExpectAGoodSide(run.sb, run.outB);
-    if (!HasFailure()) RemoveFolder(run.dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,7 +172,6 @@ TEST(CallSrtp, NoPictureCrossesBetweenAnSrtpSideAndAClearSide) {
     EXPECT_EQ(0, Num(run.sa, "frames_drawn"));
     EXPECT_EQ(0, Num(run.sb, "frames_readable")) << "the clear side showed the SRTP side's camera";
     EXPECT_LE(Num(run.sb, "frames_drawn"), 0.1 * Num(run.sb, "frames_received"));
-    if (!HasFailure()) RemoveFolder(run.dir);
 }
 
 // New keys every second on both sides through the session modification: the
@@ -200,7 +193,6 @@ TEST(CallSrtp, TheCallGoesOnAcrossReKeysEverySecond) {
     EXPECT_FALSE(AnyFileEndingIn(run.dir, ".keys")) << "a key file was left in " << run.dir;
     EXPECT_FALSE(AnyFileEndingIn(run.dir, ".keys.tmp")) << run.dir;
     EXPECT_NE(std::string::npos, run.outA.find("re-keys (every 1 s)")) << run.outA;
-    if (!HasFailure()) RemoveFolder(run.dir);
 }
 
 // A sends only, B receives only: each does its half and reports only it.
@@ -224,14 +216,13 @@ TEST(CallDirection, ASendOnlySideFeedsARecvOnlySide) {
     EXPECT_NE(std::string::npos, run.outA.find("sendonly")) << run.outA;
     EXPECT_EQ(std::string::npos, run.outA.find("received ")) << run.outA;
     EXPECT_EQ(std::string::npos, run.outB.find(" sent ")) << run.outB;
-    if (!HasFailure()) RemoveFolder(run.dir);
 }
 
 // A wrong option is refused at once, in one line naming it, before any call.
 TEST(CallOptionsOfTheProgram, AWrongValueIsRefusedAtOnceInOneLine) {
-    char tmpl[] = "/tmp/ve-call-test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    vetest::TempFolder folder("ve-call-test");
+    const std::string dir = folder.Path();
+    ASSERT_FALSE(dir.empty());
     struct Row {
         std::vector<std::string> args;
         const char* line;
@@ -249,7 +240,6 @@ TEST(CallOptionsOfTheProgram, AWrongValueIsRefusedAtOnceInOneLine) {
         EXPECT_EQ("", vetest::ReadText(dir + "/out"));
         EXPECT_FALSE(AnyFileEndingIn(dir, ".ports")) << "a call was begun";
     }
-    RemoveFolder(dir);
 }
 
 }  // namespace

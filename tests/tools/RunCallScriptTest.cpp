@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
 #include "ToolProcess.h"
 
 namespace {
@@ -24,13 +25,9 @@ struct ScriptRun {
 class RunCallScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ve-run-call-test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_Dir = tmpl;
-        m_Tmp = m_Dir + "/tmp";
+        ASSERT_FALSE(m_Dir.empty());
         ASSERT_EQ(0, mkdir(m_Tmp.c_str(), 0700));
     }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
     ScriptRun Script(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         std::vector<std::string> all = {"bash", VE_RUN_CALL_SCRIPT};
@@ -56,7 +53,9 @@ protected:
         return names;
     }
 
-    std::string m_Dir, m_Tmp;
+    vetest::TempFolder m_Folder{"ve-run-call-test"};
+    const std::string m_Dir = m_Folder.Path();
+    const std::string m_Tmp = m_Folder / "tmp";  // the script's TMPDIR
 };
 
 // What a shell says when a script goes wrong, never what a user should see.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
 #include "ToolProcess.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct SetupRun {
 class SetupScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ve-setup-test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_Dir = tmpl;
+        ASSERT_FALSE(m_Dir.empty());
         const std::string bin = m_Dir + "/bin";
         ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
         const std::pair<const char*, const char*> tools[] = {
@@ -63,7 +62,6 @@ protected:
             ASSERT_EQ(0, chmod(path.c_str(), 0700));
         }
     }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
     SetupRun RunSetup(const std::string& uid, const std::string& installed, int aptResult = 0) {
         const char* path = std::getenv("PATH");
@@ -105,7 +103,8 @@ protected:
         return out;
     }
 
-    std::string m_Dir;
+    vetest::TempFolder m_Folder{"ve-setup-test"};
+    const std::string m_Dir = m_Folder.Path();
 };
 
 TEST_F(SetupScript, AsRootAptGetRunsAsItselfWithEverythingMissing) {
