@@ -339,22 +339,27 @@ TEST_F(SenderFrameTest, WithoutTheAiLibraryTheFrameIsResized) {
     EXPECT_EQ(Stored(0), Uniform(640, 480, 77, 110, 140));
 }
 
-// The real encoder behind the sender: frames in, RTP payloads out at the
-// transport's packetiser callback, on the encoder's output thread.
-TEST(SenderRealEncoder, FramesInPayloadsOut) {
+// Channel 0 of the sender with the real H.264 encoder at 320 x 240, started;
+// false (and no record) when this machine has no such encoder.
+bool StartRealH264(CLocalSender& sender, FakeTransport& transport, bool cvo) {
     CLocalSender::SetEncoderFactory(nullptr);
-    FakeTransport transport;
-    CLocalSender sender;
-    ASSERT_EQ(sender.CreateSender(0), 0);
+    if (sender.CreateSender(0) != 0) return false;
     sender.SetTransportManager(0, &transport);
     _stKMR_CodecInfo info = CodecInfo(105, 320, 240, 15);
     info.bitrate = 300000;
     sender.SetEncodingCodecInfo(0, info);
-    sender.SetCVOGranularity(0, true);
-    if (sender.Start(0) != 0) {
-        sender.DeleteSender(0);
-        GTEST_SKIP() << "no H.264 encoder on this machine";
-    }
+    sender.SetCVOGranularity(0, cvo);
+    if (sender.Start(0) == 0) return true;
+    sender.DeleteSender(0);
+    return false;
+}
+
+// The real encoder behind the sender: frames in, RTP payloads out at the
+// transport's packetiser callback, on the encoder's output thread.
+TEST(SenderRealEncoder, FramesInPayloadsOut) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, true)) GTEST_SKIP() << "no H.264 encoder on this machine";
     std::vector<uint8_t> p = Uniform(320, 240, 90, 120, 140);
     // Frames are fed until the transport has whole frames; each is a new
     // picture so the encoder has something to code.
@@ -380,6 +385,38 @@ TEST(SenderRealEncoder, FramesInPayloadsOut) {
         EXPECT_EQ(q.bytes[0] & 0x80, 0);
     }
     EXPECT_FALSE(transport.senderStarted.load());
+}
+
+// The real encoder while a QoS resolution change races a stop: the stop
+// reads the encoder's record as the change rewrites it and restarts the
+// encoder. Each start after that encodes what it is given.
+TEST(SenderRealEncoder, AStopRacingAResolutionChange) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, false)) GTEST_SKIP() << "no H.264 encoder on this machine";
+    for (int round = 0; round < 4; ++round) {
+        const int w = round % 2 == 0 ? 160 : 320;
+        const int h = round % 2 == 0 ? 120 : 240;
+        std::thread qos([&] { sender.SetResolution(0, w, h); });
+        sender.Stop(0);
+        qos.join();
+        ASSERT_EQ(sender.Start(0), 0);
+        _stKMR_CodecInfo now{};
+        ASSERT_EQ(sender.GetEncodingCodecInfo(0, &now), 0);
+        std::vector<uint8_t> p = Uniform(now.imgWidth, now.imgHeight, 90, 120, 140);
+        const size_t before = transport.Payloads().size();
+        bool sent = false;
+        for (int k = 0; k < 300 && !sent; ++k) {
+            for (size_t i = 0; i < p.size() * 2 / 3; i += 97) p[i] = static_cast<uint8_t>(p[i] + 7);
+            sender.PushBuffer(p.data(), now.imgWidth, now.imgHeight, 5000 + 66 * (k + 300 * round), KMR_RAW_NV12, 1,
+                              0, nullptr);
+            sent = transport.Payloads().size() > before;
+            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(sent) << "round " << round << " at " << now.imgWidth << "x" << now.imgHeight;
+    }
+    sender.Stop(0);
+    sender.DeleteSender(0);
 }
 
 }  // namespace
