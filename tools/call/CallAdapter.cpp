@@ -1,11 +1,12 @@
 // The adapter front: the exported session functions as the IMS client calls
-// them for one video session, with only the adapter's public records.
+// them for one video session, through the engine's shared library and its
+// public header only.
 #include <string>
 
 #include "CallEngine.h"
 #include "CallKeys.h"
 #include "CallRecord.h"
-#include "KivoAdapter.h"
+#include "norvelve/Kivo.h"
 
 namespace {
 
@@ -195,4 +196,5 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CCallDriver> CallMakeAdapterDriver() { return std::unique_ptr<CCallDriver>(new CAdapterCallDriver); }
+const char* CallProgramFront() { return "adapter"; }
+std::unique_ptr<CCallDriver> CallMakeDriver() { return std::unique_ptr<CCallDriver>(new CAdapterCallDriver); }

@@ -6,6 +6,10 @@
 # window   the engine takes the window stand-in from the window library (one
 #          registry of buffer handles with its client) and keeps no copy;
 #          the window library keeps its platform layer to itself
+# client   -DCLIENT=<program> loads both libraries and carries no engine code
+#          of its own; -DLINKED=<program> has the engine linked in and loads
+#          neither, since one process holds one engine
+cmake_minimum_required(VERSION 3.25)
 
 # The exported functions of the client API, in the order of its table.
 set(CLIENT_FUNCTIONS
@@ -116,6 +120,37 @@ function(check_window)
   endif()
 endfunction()
 
+function(needed out program)
+  run(text readelf -d ${program})
+  string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" lines "${text}")
+  string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" names "${lines}")
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+function(check_client)
+  soname(engine_soname ${ENGINE})
+  soname(window_soname ${WINDOW})
+  needed(client_needs ${CLIENT})
+  foreach(lib ${engine_soname} ${window_soname})
+    if(NOT lib IN_LIST client_needs)
+      message(SEND_ERROR "${CLIENT} does not load ${lib}")
+    endif()
+  endforeach()
+  run(defined nm -C --defined-only ${CLIENT})
+  foreach(engine_code "QOZ[A-Za-z]+\\(" "NorvelVideoEngineLib::" "CControlManager::" "KivoConcreteAdapter::"
+                      "KivoGetInstance" "GraphicBufferMapper::get" "CVideoCapture::")
+    if(defined MATCHES "${engine_code}")
+      message(SEND_ERROR "${CLIENT} carries engine code of its own: ${CMAKE_MATCH_0}")
+    endif()
+  endforeach()
+  needed(linked_needs ${LINKED})
+  foreach(lib ${engine_soname} ${window_soname})
+    if(lib IN_LIST linked_needs)
+      message(SEND_ERROR "${LINKED} has the engine linked in and loads ${lib} too")
+    endif()
+  endforeach()
+endfunction()
+
 if(CHECK STREQUAL "exports")
   check_exports()
 elseif(CHECK STREQUAL "soname")
@@ -123,6 +158,8 @@ elseif(CHECK STREQUAL "soname")
   check_soname(${WINDOW} "window library")
 elseif(CHECK STREQUAL "window")
   check_window()
+elseif(CHECK STREQUAL "client")
+  check_client()
 else()
   message(FATAL_ERROR "unknown check '${CHECK}'")
 endif()
