@@ -64,6 +64,10 @@ function(ve_test name)
   if(NOT A_PROCESSORS)
     set(A_PROCESSORS 1)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}" PROCESSORS ${A_PROCESSORS})
+  # An empty LABELS value would vanish from the list and take the next word.
+  set(_props TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS})
+  if(A_LABELS)
+    list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()
