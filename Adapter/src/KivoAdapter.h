@@ -3,15 +3,21 @@
 // engine channels through a map of shared session records, and forwards the
 // engine's events, recorded frames and log lines to the client.
 //
-// Locking: mSessionMapMutex guards the map and every change of a mapped
-// record's channel or state. It is held for one access only, never across a
-// call into the engine or a client callback, since the engine may raise
+// Locking: mSessionMapMutex guards the map and every read or change of a
+// mapped record's channel or state. It is held for one access only, never
+// across a call into the engine or a log line, since the engine may raise
 // events on the calling thread and the event road takes the same mutex.
+// mCameraMutex keeps the camera's remembered sizes whole; it too is held for
+// one access only. The client is never called under either: events, lines
+// and frames reach it through the delivery thread (KivoDelivery.h).
+//
+// The client's side of it (the exported functions, records and callback
+// types) is the public header norvelve/Kivo.h.
 //
 // Files: KivoAdapter.cpp (singleton, life, the three roads to the client),
-// KivoExports.cpp, KivoChannel.cpp (start, stop, hold, resume, direction),
-// KivoChannelConfig.cpp, KivoChannelModify.cpp, KivoPreview.cpp,
-// KivoSurface.cpp, KivoQueries.cpp.
+// KivoDelivery.cpp (the delivery thread), KivoExports.cpp, KivoChannel.cpp
+// (start, stop, hold, resume, direction), KivoChannelConfig.cpp,
+// KivoChannelModify.cpp, KivoPreview.cpp, KivoSurface.cpp, KivoQueries.cpp.
 #ifndef ADAPTER_KIVOADAPTER_H
 #define ADAPTER_KIVOADAPTER_H
 
@@ -22,27 +28,17 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "KivoRecords.h"
+#include "KivoDelivery.h"
 #include "SessionInfo.h"
 #include "android/RefBase.h"
+#include "norvelve/Kivo.h"
 #include "qoz/qoz.h"
 #include "window/NativeWindow.h"
 
 class NorvelVideoEngineLib;
-
-// The client's event listener. The adapter calls notify only; the virtual
-// destructor takes the two slots in front of it.
-class KivoEventListener {
-public:
-    virtual ~KivoEventListener() {}
-    virtual void notify(int imsSessionId, int eventId, int p1, int p2) = 0;
-};
-
-typedef void (*KivoRecordingHandler)(int imsSessionId, unsigned int tickMs, unsigned int size,
-                                     unsigned char* data);
-typedef void (*KivoLogDumpHandler)(std::string line);
 
 // The camera in use. The event road reads sessionId on engine threads, so
 // every field is atomic.
@@ -193,6 +189,14 @@ public:
     void PushVideoBuffer(int imsSessionId, unsigned int tickMs, unsigned int size, unsigned char* data);
     void PushLog(std::string line);
 
+    // Ends the road to the client: what was posted is still delivered, then
+    // the delivery thread ends. Called before the destruction, without the
+    // singleton lock, since the client's callbacks may call any export.
+    void StopDelivery() { mDelivery.Stop(); }
+    // Returns once everything the road took before the call was delivered.
+    void WaitDelivered() { mDelivery.WaitDelivered(); }
+    KivoDelivery::Dropped DroppedDeliveries() { return mDelivery.DroppedCounts(); }
+
     // The engine object, for the adapter's own tests.
     NorvelVideoEngineLib* GetEngine() const { return mEngine; }
 
@@ -206,8 +210,14 @@ private:
     bool HasSession(int sessionId);
     bool MapEmpty();
     void Transition(SessionInfo& session, EKivoEvent event);
+    // The stop event, no channel and out of the map, as one locked step;
+    // false when the id is not in the map.
+    bool EndSession(int sessionId);
     int StateValue(SessionInfo& session);
     int StateStatus(SessionInfo& session);
+    // The record's channel, read under the map mutex: a stop on another
+    // client thread (or in a callback) may clear it at any time.
+    int ChannelOf(const SessionInfo& session);
     void SetChannelOf(SessionInfo& session, int channel);
     int SessionChannel(int sessionId, const char* operation);
     int ScreenShare(int sessionId, bool start);
@@ -234,25 +244,31 @@ private:
     void StoreHold(int sessionId, int cameraId, int fps, int width, int height);
     bool HeldFront() const;
 
-    std::atomic<KivoEventListener*> mListener;
+    // The client's listener and handlers live in the road to the client,
+    // which calls them on its own thread.
+    KivoDelivery mDelivery;
     NorvelVideoEngineLib* mEngine;
     std::map<int, std::shared_ptr<SessionInfo>> mSessionMap;
-    std::atomic<KivoRecordingHandler> mRecordingHandler;
-    std::atomic<KivoLogDumpHandler> mLogDumpHandler;
     QOZHANDLE mSessionMapMutex;
     android::sp<ANativeWindow> mPreviewSurface;
     android::sp<ANativeWindow> mDisplaySurface;
     std::atomic<HoldInfo*> mHoldInfo;
     int mPreviewColor;
     int mDisplayColor;
-    int mRotationId;
-    int mCameraEffect;
+    // The fields below are written and read by the client's calls on any of
+    // its threads, for any session.
+    std::atomic<int> mRotationId;
+    std::atomic<int> mCameraEffect;
+    // Guards the preview size hint, the default camera mode and every change
+    // of the hold record's mode (fps, width, height) as one whole. Never held
+    // across an engine call or a log line.
+    std::mutex mCameraMutex;
     int mPreviewWidth, mPreviewHeight;
     int mDefaultCameraWidth, mDefaultCameraHeight, mDefaultCameraFps;
-    int mLastBitrate;
-    int mOpCode;
-    int mStillImageEnabled;
-    bool mImageReaderActive;
+    std::atomic<int> mLastBitrate;
+    std::atomic<int> mOpCode;
+    std::atomic<int> mStillImageEnabled;
+    std::atomic<bool> mImageReaderActive;
 };
 
 // The engine callbacks the adapter registers.
@@ -260,10 +276,6 @@ int CallbackEvent(void* user, int eventId, int channel, int p1, int p2);
 int RecordingCallback(void* user, int channel, unsigned int tickMs, unsigned int size, unsigned char* data);
 void SilentLogCallback(char* line);
 void LogDumpCallback(const char* line);
-
-// "MM-DD hh:mm:ss.mmm " for a wall-clock time in local time, into out (at
-// least 30 bytes); false when the time cannot be turned into local time.
-bool KivoFormatLogPrefix(time_t seconds, long nanoseconds, char* out, size_t size);
 
 // With a flag on the connection and operator mode 9, 16, 17 or 262 the codec
 // becomes 480 x 640 (written into the client's record).
@@ -287,46 +299,5 @@ KivoRateLimits KivoComputeRateLimits(const _stKMR_CodecInfo& codec, bool avpf, i
 
 // The engine's crypto-suite code of a suite name, 0 for a name it does not know.
 int KivoCryptoSuiteCode(const std::string& suite);
-
-#define KIVO_EXPORT extern "C" __attribute__((visibility("default")))
-
-KIVO_EXPORT KivoAdapter* KivoGetInstance(KivoEventListener* listener, KivoLogDumpHandler handler);
-KIVO_EXPORT void KivoDeleteInstance();
-KIVO_EXPORT int KivoStartPreview(KivoAdapter* a, int sessionId, int cameraId);
-KIVO_EXPORT int KivoStopPreview(KivoAdapter* a);
-KIVO_EXPORT int KivoSetPreviewSurface(KivoAdapter* a, void* surface, int color);
-KIVO_EXPORT int KivoSetDisplaySurface(KivoAdapter* a, void* surface, int color);
-KIVO_EXPORT int KivoSwitchCamera(KivoAdapter* a);
-KIVO_EXPORT int KivoSetRotation(KivoAdapter* a, int rotationId);
-KIVO_EXPORT int KivoCaptureSurfaceImage(KivoAdapter* a, const char* filePath, bool isDisplay);
-KIVO_EXPORT int KivoSendStillImage(KivoAdapter* a, int sessionId, bool enable, const char* filePath);
-KIVO_EXPORT int KivoSetCameraEffect(KivoAdapter* a, int effect);
-KIVO_EXPORT int KivoStartChannel(KivoAdapter* a, int sessionId, int direction, KivoConfigInfo* info);
-KIVO_EXPORT int KivoStopChannel(KivoAdapter* a, int sessionId);
-KIVO_EXPORT int KivoModifyCall(KivoAdapter* a, int sessionId, int direction);
-KIVO_EXPORT int KivoHoldChannel(KivoAdapter* a, int sessionId);
-KIVO_EXPORT int KivoResumeChannel(KivoAdapter* a, int sessionId);
-KIVO_EXPORT int KivoModifyChannel(KivoAdapter* a, int sessionId, KivoConfigInfo* info);
-KIVO_EXPORT int KivoSetPreviewResolution(KivoAdapter* a, int width, int height);
-KIVO_EXPORT void KivoAddEventListener(KivoAdapter* a, KivoEventListener* listener);
-KIVO_EXPORT void KivoRemoveEventListener(KivoAdapter* a, KivoEventListener* listener);
-KIVO_EXPORT int KivoGetLastFrameTime(KivoAdapter* a, int sessionId, unsigned int* rtpTimestamp,
-                                     unsigned long* time);
-KIVO_EXPORT int KivoSetFrameDelayTime(KivoAdapter* a, int sessionId, int delay);
-KIVO_EXPORT int KivoGetRtcpTimeInfo(KivoAdapter* a, int sessionId, unsigned int* rtpTimestamp,
-                                    unsigned long* ntpTime);
-KIVO_EXPORT int KivoGetCodecCapacity(KivoAdapter* a, char* buffer, int size);
-KIVO_EXPORT int KivoSendGeneralEvent(KivoAdapter* a, int type, int arg1, int arg2, const char* text);
-KIVO_EXPORT int KivoSetNetworkQoS(KivoAdapter* a, int sessionId, int ulBler, int dlBler, int grant);
-KIVO_EXPORT int KivoStartRecording(KivoAdapter* a, int sessionId, int direction, KivoRecordingHandler handler);
-KIVO_EXPORT int KivoStopRecording(KivoAdapter* a, int sessionId);
-KIVO_EXPORT void KivoGetCameraInfo(KivoAdapter* a, int* width, int* height, int* fps, int* cameraId);
-KIVO_EXPORT void* KivoStartEmojiEffect(KivoAdapter* a, void* surface);
-KIVO_EXPORT void KivoStopEmojiEffect(KivoAdapter* a);
-KIVO_EXPORT void* KivoGetImageReader(KivoAdapter* a, int sessionId, int width, int height, int fps, int camera);
-KIVO_EXPORT void KivoReleaseImageReader(KivoAdapter* a);
-KIVO_EXPORT void* KivoGetFilterSurface(KivoAdapter* a);
-KIVO_EXPORT void KivoReleaseFilterSurface(KivoAdapter* a);
-KIVO_EXPORT void KivoSetLogDumpHandler(KivoAdapter* a, KivoLogDumpHandler handler);
 
 #endif  // ADAPTER_KIVOADAPTER_H

@@ -147,8 +147,10 @@ void* CTransportManager::RetransmissionThread(void* transport) {
         }
         QOZSleep(1);
     }
-    self->m_bNackThreadAlive = false;
+    // The stopper may free the transport as soon as the flag clears: the
+    // flag is the thread's last touch of it.
     VE_LOG(1, "Out RetransmissionThread ");
+    self->m_bNackThreadAlive = false;
     return nullptr;
 }
 
@@ -166,6 +168,21 @@ bool CTransportManager::IsDuplicateRetransmissionRequest(int seq) {
     return false;
 }
 
+bool CTransportManager::IsResentWithinRoundTrip(int seq, uint64_t now) {
+    const uint64_t roundTripMs = static_cast<uint64_t>(GetRTT()) * 1000 / 65536;
+    for (auto it = m_resendLog.rbegin(); it != m_resendLog.rend() && now - it->tick < roundTripMs; ++it) {
+        if (it->seq == Seq16(seq)) {
+            VE_LOG(3, "ignore nack packet.(maybe same nack packet.) seq %d", seq);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A NACK that repeats the previous one's first number is no repeat as a
+// whole: the far end's generator sends its retries together with the losses
+// that fell due in the same pass. Each number is judged alone: one pending
+// in the table, or resent less than a round trip ago, is not filed again.
 int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int count, int wait) {
     const QOZHANDLE mutex = m_hRtcpTmpMutex;
     if (mutex == QOZ_INVALID_HANDLE) {
@@ -181,15 +198,11 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
     if (data == nullptr) return 0;
     const uint32_t lost = std::min<uint32_t>(data->ui32Count, 256);
     if (lost == 0) return 0;
-    const int first = static_cast<int>(data->aui32SeqNum[0]);
-    if (first == m_nLastNackFirstSeq) {
-        VE_LOG(3, "ignore nack packet.(maybe same nack packet.)");
-        return 0;
-    }
+    const uint64_t now = QOZGetTickCount();
     int slot = 0;
     for (uint32_t i = 0; i < lost && slot < kResendTableEntries; ++i) {
         const int seq = static_cast<int>(data->aui32SeqNum[i]);
-        if (IsDuplicateRetransmissionRequest(seq)) continue;
+        if (IsDuplicateRetransmissionRequest(seq) || IsResentWithinRoundTrip(seq, now)) continue;
         while (slot < kResendTableEntries && table[slot].count >= 1) ++slot;
         if (slot >= kResendTableEntries) break;
         RETRANSMISSION_REQUEST& entry = table[slot];
@@ -200,7 +213,7 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
         entry.isNew = 1;
         ++slot;
     }
-    m_nLastNackFirstSeq = first;
+    m_nLastNackFirstSeq = static_cast<int>(data->aui32SeqNum[0]);
     return 0;
 }
 
@@ -214,7 +227,7 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
         return nullptr;
     }
     const int channel = self->m_nChannel;
-    std::deque<std::pair<uint64_t, uint32_t>> resent;  // (send tick, bytes), oldest first
+    std::deque<ResendMark>& resent = self->m_resendLog;
     uint64_t previous = QOZGetTickCount();
     uint64_t lastLineTick = 0;
     uint64_t lastLineSending = ~0ull;
@@ -232,9 +245,9 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             const int delta = static_cast<int>(std::min<uint64_t>(now - previous, 1u << 20));
             previous = now;
 
-            while (!resent.empty() && now - resent.front().first > kResendWindowMs) resent.pop_front();
+            while (!resent.empty() && now - resent.front().tick > kResendWindowMs) resent.pop_front();
             uint64_t resentBytes = 0;
-            for (const auto& item : resent) resentBytes += item.second;
+            for (const ResendMark& item : resent) resentBytes += item.bytes;
             const uint64_t retxRate = resentBytes * 8000 / kResendWindowMs;
             self->m_nRetransmissionBps = static_cast<int>(std::min<uint64_t>(retxRate, INT32_MAX));
 
@@ -303,8 +316,13 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
                         if (retxRate == 0 && passBits == 0 && self->m_prev_packet_size > 1000) {
                             self->UpdateSendPacketSize(1000);
                         }
-                        RTP_RetransmitLostRtpPacket(rtp, record.buf, static_cast<int>(size));
-                        resent.emplace_back(now, static_cast<uint32_t>(size));
+                        // Looked up again: the protection may have changed since.
+                        if (!self->ResendFromHistory(rtp, entry.seq)) {
+                            entry.count = 0;
+                            history->FreeData(&record, true, true);
+                            continue;
+                        }
+                        resent.push_back({now, static_cast<uint32_t>(size), Seq16(entry.seq)});
                         entry.isNew = 0;
                         passBits += size * 8;
                         entry.elapsed = 0;
@@ -324,9 +342,17 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
         }
         QOZSleep(1);
     }
-    QOZSetEvent(endEvent);
-    resent.clear();
+    {
+        const QOZHANDLE mutex = self->m_hRtcpTmpMutex;
+        if (mutex != QOZ_INVALID_HANDLE) {
+            CQozMutexGuard guard(mutex);
+            resent.clear();
+        }
+    }
+    // The stopper may free the transport as soon as the event is set: the
+    // event is the thread's last act.
     VE_LOG(1, "Out RetransmitLostPacketThread ");
+    QOZSetEvent(endEvent);
     return nullptr;
 }
 

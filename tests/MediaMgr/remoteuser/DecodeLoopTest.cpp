@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "DecodeRig.h"
 #include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
 #include "qoz/QozTesting.h"
@@ -13,64 +14,6 @@
 using namespace rutest;
 
 namespace {
-
-Bytes IFrame(uint8_t id) { return {0, 0, 0, 1, 0x67, 66, 0xc0, 30, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, id}; }
-Bytes PFrame(uint8_t id) { return {0, 0, 0, 1, 0x41, 0x9a, id}; }
-
-std::vector<std::pair<int, unsigned>> g_recorded;  // (channel, size)
-int Record(void*, int channel, unsigned int, unsigned int size, unsigned char*) {
-    g_recorded.push_back({channel, size});
-    return 0;
-}
-
-class DecodeRig {
-public:
-    explicit DecodeRig(int codec = KMR_CODEC_H264, int width = 176, int height = 144)
-        : m_decoder(new FakeDecoder), m_user(m_decoder) {
-        QOZVirtualClockEnable(10000);
-        _stKMR_DecoderProfile p = Profile(codec, width, height, 15);
-        m_user.SetRecvCodec(&p);
-        m_user.SetUserChannel(3);
-        g_recorded.clear();
-    }
-    ~DecodeRig() {
-        QOZVirtualClockDisable();
-        m_user.StopReceive();
-    }
-    void Start() {
-        ASSERT_EQ(0, m_user.StartReceive());
-        // Display-timing thread waiting for frames on the virtual clock.
-        ASSERT_TRUE(vetest::WaitForClockWaiters(1));
-    }
-    void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1) {
-        s_NorvelVTdata* rec = new s_NorvelVTdata();
-        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
-        std::memcpy(rec->buf, data.data(), data.size());
-        rec->size = static_cast<uint32_t>(data.size());
-        rec->timeStamp = ts;
-        rec->sequenceNumber = ts / 9000;
-        rec->tickCount = QOZGetTickCount();
-        rec->kind = kind;
-        rec->isValid = valid;
-        m_user.GetDTCBuffer()->MoveData(rec, 2, false);
-    }
-    // Files one frame and moves the clock in 10-ms steps (the longest wait between
-    // passes) until the decoder holds n frames.
-    bool Handle(const Bytes& data, uint32_t ts, size_t n, uint32_t kind = 0) {
-        File(data, ts, kind);
-        for (int step = 0; step < 20; ++step) {
-            if (vetest::Eventually([&] { return m_decoder->FrameCount() >= n || QOZVirtualClockWaiters() >= 1; }) &&
-                m_decoder->FrameCount() >= n)
-                return true;
-            if (!Advance(10)) return false;
-        }
-        return m_decoder->FrameCount() >= n;
-    }
-    bool Advance(uint64_t ms) { return vetest::StepVirtualClock(ms); }
-
-    FakeDecoder* m_decoder;
-    CRemoteUser m_user;
-};
 
 uint32_t State(const DecodedFrame& f) { return f.renderState; }
 // Without the close-timing bit (frames handled back to back carry it).
@@ -105,10 +48,16 @@ TEST(DecodeLoop, OverflowKeepsTheFrameBeforeTheNewestIFrame) {
     mediamgrtest::LogCapture log;
     DecodeRig rig;
     rig.Start();
+    // While the first frame is being decoded, 20 frames pile up, an I-frame
+    // at 17: the next pass sees them all at once.
+    bool piled = false;
+    rig.m_decoder->onDecode = [&] {
+        if (piled) return;
+        piled = true;
+        for (int i = 0; i < 20; ++i)
+            rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
+    };
     ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
-    // The thread now sleeps between passes: 20 frames pile up, an I-frame at 17.
-    for (int i = 0; i < 20; ++i)
-        rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
     for (int step = 0; step < 40 && rig.m_decoder->FrameCount() < 5; ++step) ASSERT_TRUE(rig.Advance(10));
     const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
     ASSERT_EQ(5u, got.size());
@@ -134,9 +83,9 @@ TEST(DecodeLoop, FramesBeforeTheFirstIFrameAreNeitherDecodedNorRecorded) {
     ASSERT_TRUE(rig.Advance(100));
     ASSERT_TRUE(rig.Handle(PFrame(3), 27000, 2));
     EXPECT_EQ(IFrame(2), rig.m_decoder->Frames()[0].data);
-    ASSERT_EQ(2u, g_recorded.size());
-    EXPECT_EQ(3, g_recorded[0].first);
-    EXPECT_EQ(IFrame(2).size(), g_recorded[0].second);
+    ASSERT_EQ(2u, Recorded().size());
+    EXPECT_EQ(3, Recorded()[0].first);
+    EXPECT_EQ(IFrame(2).size(), Recorded()[0].second);
 }
 
 TEST(DecodeLoop, H263SizeChangeReinitialisesTheDecoder) {
@@ -185,13 +134,15 @@ TEST(DecodeLoop, AfterAnOrientationChangeInvalidFramesStayUndrawn) {
     ASSERT_TRUE(rig.Advance(1000));  // far beyond the freeze wait
     rig.File(PFrame(2), 27000, 0, 0);
     for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 3; ++step) ASSERT_TRUE(rig.Advance(10));
-    rig.File(PFrame(3), 36000, 0, 1);
-    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 4; ++step) ASSERT_TRUE(rig.Advance(10));
+    // Well apart from the one before, so that no close-timing bit can make a
+    // normal state (1 | 2) read as the mosaic state 3.
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(PFrame(3), 36000, 4));
     const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
     ASSERT_EQ(4u, got.size());
     EXPECT_EQ(4u, Base(got[1]));
     EXPECT_EQ(4u, Base(got[2]));
-    EXPECT_EQ(KMR_RENDER_FREEZE_SHOWN, State(got[3]) | KMR_RENDER_CLOSE_TIMING);  // a valid one is shown as mosaic
+    EXPECT_EQ(static_cast<uint32_t>(KMR_RENDER_FREEZE_SHOWN), State(got[3]));  // a valid one is shown as mosaic
     EXPECT_TRUE(rig.m_user.IsIFrameRequested());
 }
 
@@ -214,3 +165,78 @@ TEST(DecodeLoop, LowLatencyStreamReinitialisesTheDecoderOnce) {
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
 }
+
+namespace {
+
+// An H.263 picture header, bit by bit.
+class HeaderBits {
+public:
+    HeaderBits& Put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_bits % 8 == 0) m_bytes.push_back(0);
+            if ((value >> i) & 1) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+            ++m_bits;
+        }
+        return *this;
+    }
+    Bytes Take() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+    int m_bits = 0;
+};
+
+// PSC, TR and PTYPE with the given source format.
+HeaderBits PictureStart(uint32_t sourceFormat) {
+    HeaderBits b;
+    b.Put(0x20, 22).Put(0x5a, 8).Put(2, 2).Put(0, 3).Put(sourceFormat, 3);
+    return b;
+}
+
+// PLUSPTYPE of an I picture with UFEP 001 and the given format, then CPM.
+HeaderBits PlusPicture(uint32_t format, bool cpm) {
+    HeaderBits b = PictureStart(7);
+    b.Put(1, 3).Put(format, 3).Put(0, 11).Put(1, 1).Put(0, 3);  // UFEP, OPPTYPE
+    b.Put(0, 3).Put(0, 3).Put(0, 2).Put(1, 1);                   // MPPTYPE: I picture
+    b.Put(cpm ? 1 : 0, 1);
+    if (cpm) b.Put(2, 2);  // PSBI
+    return b;
+}
+
+// Custom picture format: PAR 1:1, width (pwi + 1) x 4, height phi x 4.
+Bytes Custom(int width, int height, bool cpm) {
+    return PlusPicture(6, cpm).Put(2, 4).Put(static_cast<uint32_t>(width / 4 - 1), 9).Put(1, 1)
+        .Put(static_cast<uint32_t>(height / 4), 9).Put(0, 16).Take();
+}
+
+}  // namespace
+
+TEST(DecodeLoop, H263PictureSizeFromEveryPictureFormat) {
+    const Bytes customNoCpfmt = PlusPicture(6, false).Take();
+    struct Row {
+        const char* name;
+        Bytes picture;
+        int width, height;
+    } rows[] = {
+        {"QCIF", PictureStart(2).Put(0, 8).Take(), 176, 144},
+        {"4CIF", PictureStart(4).Put(0, 8).Take(), 704, 576},
+        {"forbidden", PictureStart(0).Put(0, 8).Take(), 0, 0},
+        {"PLUSPTYPE CIF", PlusPicture(3, false).Put(0, 8).Take(), 352, 288},
+        {"custom 240x320", Custom(240, 320, false), 240, 320},
+        {"custom 640x480 with PSBI", Custom(640, 480, true), 640, 480},
+        {"custom 2048x1152", Custom(2048, 1152, false), 2048, 1152},
+        {"custom height 0", Custom(240, 0, false), 0, 0},
+        {"custom format cut short", Bytes(customNoCpfmt.begin(), customNoCpfmt.end() - 1), 0, 0},
+        {"UFEP 000: no format sent", PictureStart(7).Put(0, 3).Put(0, 9).Put(0, 16).Take(), 0, 0},
+        {"PLUSPTYPE reserved format", PlusPicture(7, false).Put(0, 8).Take(), 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int w = -1;
+        int h = -1;
+        GetH263Resolution(row.picture.data(), static_cast<uint32_t>(row.picture.size()), w, h);
+        EXPECT_EQ(row.width, w);
+        EXPECT_EQ(row.height, h);
+    }
+}
+

@@ -24,8 +24,11 @@ int FakeDecoder::DeInit() {
 }
 
 int FakeDecoder::DecodeNAL(_stFrameInfo& frame) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    }
+    if (onDecode) onDecode();
     return 0;
 }
 
@@ -223,14 +226,14 @@ void PackCallback(void*, RTP_PACK_NOTIFY_REASON_E reason, void* user, void* noti
 
 }  // namespace
 
-std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units) {
+std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units, bool leadingConfig) {
     std::vector<Payload> out;
     std::vector<uint8_t> work(1512);
     PackSink sink{&out, 90000};
     RTP_PACK_PARAM_S param{static_cast<uint32_t>(kind), 1200, work.data(), 1512, 12};
     void* pack = rtp_pack_create(&param, PackCallback, &sink);
     for (size_t i = 0; i < units.size(); ++i) {
-        const bool config = i == 0;
+        const bool config = leadingConfig && i == 0;
         RTP_MEDIA_DSC unit{};
         unit.pData = units[i].data();
         unit.nLength = static_cast<int32_t>(units[i].size());
@@ -260,6 +263,31 @@ std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes) {
         types.push_back(h265 ? (nal.header >> 1) & 0x3f : nal.header & 0x1f);
     }
     return types;
+}
+
+// ---- receivers with the platform decoder -------------------------------------
+
+WindowReceiver::WindowReceiver(const _stKMR_DecoderProfile& profile)
+    : window(WindowTestCreateSurface()), transport(&user) {
+    transport.depacketise = true;
+    user.SetTransportManagerHandler(&transport);
+    user.SetWindowHandle(window.get(), 0);
+    user.SetDisplayPosition(0, 0, static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height));
+    _stKMR_DecoderProfile p = profile;
+    user.SetRecvCodec(&p);
+}
+
+bool FileFrameByFrame(CRemoteUser& user, const std::vector<Bytes>& packets) {
+    Filer filer(user);
+    for (const Bytes& packet : packets) {
+        filer.File(packet);
+        if ((packet[1] & 0x80) == 0) continue;
+        if (!vetest::Eventually([&] {
+                return user.GetRecvPacketBuffer()->Size() == 0 && user.GetDTCBuffer()->Size() == 0;
+            }))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace rutest

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "KMRRemoteTransport.h"
 #include "RemoteUser.h"
 #include "VeTestSupport.h"
+#include "window/WindowTesting.h"
 
 namespace rutest {
 
@@ -49,6 +51,10 @@ public:
 
     std::vector<DecodedFrame> Frames();
     size_t FrameCount();
+
+    // Runs on the display-timing thread inside each DecodeNAL, after the
+    // frame is kept: a test acts there at a known point of the pass.
+    std::function<void()> onDecode;
 
     std::atomic<int> initResult{0};
     std::atomic<int> initCalls{0};
@@ -141,15 +147,30 @@ struct Payload {
 };
 // Real coded units (codec config first) of a moving picture.
 std::vector<Bytes> EncodeStream(const char* mime, int width, int height, int frames, int gop = 30);
-// Cut into RTP payloads by the payload library; the codec config shares the
-// first frame's time stamp; 3000 ticks per frame.
-std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units);
+// Cut into RTP payloads by the payload library; the codec config (the first
+// unit, unless leadingConfig is false) shares the first frame's time stamp;
+// 3000 ticks per frame.
+std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units, bool leadingConfig = true);
 
 _stKMR_DecoderProfile Profile(int codec, int width, int height, int fps);
 
 // NAL unit types (H.264: header & 0x1f; H.265: (header >> 1) & 0x3f) of an
 // Annex-B unit, each checked to follow a 4-byte start code.
 std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes = nullptr);
+
+// The platform decoder drawing into a test window, fed through a fake
+// transport that depacketises as the real one does.
+struct WindowReceiver {
+    explicit WindowReceiver(const _stKMR_DecoderProfile& profile);
+    android::sp<android::Surface> window;
+    CRemoteUser user;
+    FakeTransport transport;
+};
+
+// Files RTP packets a frame at a time, each frame once the one before has
+// left both lists, so the display timing never has to trim its list. False
+// when a frame did not leave them.
+bool FileFrameByFrame(CRemoteUser& user, const std::vector<Bytes>& packets);
 
 }  // namespace rutest
 

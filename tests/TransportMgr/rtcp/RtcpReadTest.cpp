@@ -101,10 +101,10 @@ TEST(TransportRtcpRead, ResendTableRules) {
     EXPECT_EQ(3, active());
     r = record({10, 20, 21});
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
-    EXPECT_EQ(3, active()) << "same first number: taken for a repeat";
+    EXPECT_EQ(5, active()) << "same first number: 10 is pending already, 20 and 21 are new";
     r = record({11, 13});
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
-    EXPECT_EQ(4, active()) << "11 is pending already";
+    EXPECT_EQ(6, active()) << "11 is pending already";
     PXR_RetransmissionData many{};
     for (int i = 0; i < 256; ++i) many.aui32SeqNum[many.ui32Count++] = static_cast<uint32_t>(1000 + i);
     many.ui32Count = 100000;  // a count beyond the record is cut to it
@@ -114,6 +114,35 @@ TEST(TransportRtcpRead, ResendTableRules) {
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
     EXPECT_EQ(100, active()) << "a full table files nothing";
     EXPECT_EQ(0, t.RetransmitLostPacket(nullptr, 2, 60));
+}
+
+// A number resent less than a round trip ago is not filed again: the NACK
+// left the far end before the resend could reach it. Older resends, and
+// every number while the round trip is not known, are filed.
+TEST(TransportRtcpRead, RepeatWithinARoundTripOfItsResendIsIgnored) {
+    CStartedLink s;
+    ASSERT_TRUE(s.Start());
+    CTestTransport& t = s.link.transport;
+    auto filed = [&t] {
+        std::vector<int> seqs;
+        CQozMutexGuard guard(t.ResendMutex());
+        for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
+            if (t.ResendTable()[i].count >= 1) seqs.push_back(t.ResendTable()[i].seq);
+        return seqs;
+    };
+    PXR_RetransmissionData r{};
+    for (int seq : {0, 1}) r.aui32SeqNum[r.ui32Count++] = static_cast<uint32_t>(seq);
+    EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
+    EXPECT_EQ((std::vector<int>{0, 1}), filed()) << "0 first right after the reset is no repeat";
+
+    const uint64_t now = QOZGetTickCount();
+    t.NoteResend(41, now - 300);  // oldest first, as the resend thread notes them
+    t.NoteResend(40, now - 50);
+    r = PXR_RetransmissionData{};
+    for (int seq : {40, 41, 42}) r.aui32SeqNum[r.ui32Count++] = static_cast<uint32_t>(seq);
+    t.SetRoundTrip(13107);  // 200 ms
+    EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
+    EXPECT_EQ((std::vector<int>{0, 1, 41, 42}), filed()) << "40 was resent 50 ms ago";
 }
 
 TEST(TransportRtcpRead, IntraFrameRequestsByPliAndFirOnlyWhileSending) {
