@@ -139,6 +139,12 @@ public:
     using CTransportManager::m_szLocalAddr;
     using CTransportManager::m_szRemoteAddr;
 
+    uint32_t RtpStatsReceived() {
+        RTP_HANDLE rtp = m_hRtp.load();
+        RTP_RECV_STATS_S* s = rtp ? RTP_GetRtpRecvStats(rtp) : nullptr;
+        return s ? s->ui32Received.load() : 0;
+    }
+
     // Every platform handle of an open session, in creation order.
     std::vector<QOZHANDLE> SessionHandles() const {
         return {m_hTimerMutex.load(), m_hSendRtcpMutex.load(), m_hRtcpFbMutex.load(), m_hLostPacketEvent.load(),
