@@ -325,6 +325,8 @@ int CMediaCodecDecoder::DeInit() {
   if (mRenderer) mRenderer->renderUninit();
   mCVOQueue.clear();
   mRenderMap.clear();
+  // What a stopped decoder had still to tell is no news any more.
+  mPendingEvents.clear();
   mInitialised = false;
   mAllowVireoUp = false;
   m_bApplyScaleUp = false;
