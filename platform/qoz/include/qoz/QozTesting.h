@@ -1,4 +1,5 @@
-// Test controls of the platform layer: the virtual clock.
+// Test controls of the platform layer: the virtual clock, and failing
+// event creations.
 //
 // While the virtual clock is on, QOZGetTickCount, QOZGetTimeOfDay, QOZSleep,
 // timed waits on events and mutexes, and timers all follow it instead of the
@@ -29,6 +30,11 @@ int QOZVirtualClockWaiters(void);
 // once its deadline is fixed. A test that moves the clock and then waits for
 // this to grow knows that the thread it drives has gone on to its next wait.
 uint64_t QOZVirtualClockWaitsBegun(void);
+
+// Makes the next count QOZCreateEventEx calls whose file argument contains
+// fileText fail (QOZ_INVALID_HANDLE), so that a test can show what one
+// component does without its event; a count of 0 ends it.
+void QOZTestingFailEventCreations(const char* fileText, int count);
 
 #ifdef __cplusplus
 }
