@@ -20,6 +20,7 @@ int FakeDecoder::Init(_stKMR_CodecInfo* info, char*, unsigned int) {
 
 int FakeDecoder::DeInit() {
     ++deinitCalls;
+    if (onDeInit) onDeInit();
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -63,6 +64,9 @@ public:
     std::atomic<bool> farFrameArmed{false};
     std::atomic<int> orient{-1};
     std::atomic<int> rotation{-1};
+    // Called inside DeInit: stands for the decoder's output thread, which
+    // DeInit waits for, being busy in the client's event handler.
+    std::function<void()> onDeInit;
 
 private:
     std::mutex m_lock;
