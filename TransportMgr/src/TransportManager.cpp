@@ -224,6 +224,9 @@ void CTransportManager::InitializeSessionParameters() {
     m_nLastSeqHandedOver = 0;
     m_bSeqHandedOver = false;
     m_nLastNackTick = 0;
+    // A channel made again in this slot must answer its far end's first
+    // NACK, whatever the last session's NACK asked for.
+    m_nLastNackFirstSeq = 0;
     m_nLastFrameSkipTick = 0;
     m_nReportBlockTick = 0;
     m_nSrRtpTimestamp = 0;
@@ -516,6 +519,7 @@ int CTransportManager::EnableForceAVPF(int enableAVPF, unsigned int supportAVPFT
 }
 
 bool CTransportManager::StartRetransmissionIfIdle() {
+    std::lock_guard<std::mutex> lock(m_RetxStartLock);
     if (!m_bTransportManagerRun.load() || m_bNackThreadAlive.load() || !m_pSendHistory ||
         m_pSendHistory->GetBufferStatus() == kHistoryRunning)
         return false;
