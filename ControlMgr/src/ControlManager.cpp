@@ -70,7 +70,7 @@ CControlManager::CControlManager()
         m_nInUse[channel] = 0;
         m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
         m_bAIScalerLoaded[channel] = false;
-        m_pRemoteUser[channel] = nullptr;
+        m_bChannelClaimed[channel] = false;
         m_TransportManager[channel].SetChannel(channel);
     }
     m_hMutex = QOZCreateMutexEx(__FILE__, __LINE__);
@@ -103,10 +103,11 @@ CControlManager::~CControlManager() {
     }
     for (int channel = 0; channel < KMR_MAX_CHANNEL; ++channel) {
         if (m_pRemoteUser[channel] == nullptr) continue;
+        // The transport's threads and callbacks use the remote user.
+        CloseTransport(channel);
         m_TransportManager[channel].SetRemoteUserInstance(nullptr, channel);
         m_pRemoteUser[channel]->StopReceive();
-        delete m_pRemoteUser[channel];
-        m_pRemoteUser[channel] = nullptr;
+        m_pRemoteUser[channel].reset();
     }
     if (m_hMutex != QOZ_INVALID_HANDLE) {
         QOZDeleteMutex(m_hMutex);
@@ -204,25 +205,73 @@ int CControlManager::createChannel(int& channel) {
 int CControlManager::deleteChannel(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    CTransportManager& transport = m_TransportManager[channel];
+    Lock();
+    const bool claimed = ClaimChannel(channel, "deleteChannel");
+    Unlock();
+    if (!claimed) return 1;
     // Resetting an open transport would forget the sessions and threads it
     // still runs: close it first, and keep the channel when that fails.
+    if (CloseTransport(channel) != 0) {
+        ReleaseChannel(channel);
+        return 1;
+    }
+    const int result = m_LocalSender.DeleteSender(channel);
+    if (result != 0) {
+        ReleaseChannel(channel);
+        return result;
+    }
+    bool lastChannel = false;
+    Lock();
+    ResetChannelSlot(channel);
+    if (m_nInUse[channel] != 0) {
+        m_nInUse[channel] = 0;
+        lastChannel = m_nChannelCount.fetch_sub(1) == 1;
+    }
+    m_bChannelClaimed[channel] = false;
+    Unlock();
+    if (lastChannel) {
+        QOZSocketDeInit();
+        VE_LOG(3, "AsyncSelectThread stopped");
+    }
+    return 0;
+}
+
+void CControlManager::ResetChannelSlot(int channel) {
+    // A channel made again here starts from nothing: no direction, no AI
+    // scaler of the last one, the transport's session defaults.
+    ModifyAIScalerStatus(channel, m_eStatus[channel].load(), KMR_STATUS_NSENDRECV);
+    m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
+    m_bAIScalerLoaded[channel] = false;
+    m_TransportManager[channel].InitializeSessionParameters();
+}
+
+int CControlManager::CloseTransport(int channel) {
+    CTransportManager& transport = m_TransportManager[channel];
     if (transport.IsTransportRunning() && transport.StopReceive() != 0) {
         VE_LOG_HOOK("[F#]Transport Stop Failed!");
         return 1;
     }
-    const int result = m_LocalSender.DeleteSender(channel);
-    if (result != 0) return result;
-    transport.InitializeSessionParameters();
-    if (m_nInUse[channel] != 0) {
-        m_nInUse[channel] = 0;
-        if (m_nChannelCount.fetch_sub(1) == 1) {
-            QOZSocketDeInit();
-            VE_LOG(3, "AsyncSelectThread stopped");
-        }
-    }
     return 0;
+}
+
+bool CControlManager::ClaimChannel(int channel, const char* what) {
+    if (RefuseWhileClaimed(channel, what)) return false;
+    m_bChannelClaimed[channel] = true;
+    return true;
+}
+
+void CControlManager::ReleaseChannel(int channel) {
+    Lock();
+    m_bChannelClaimed[channel] = false;
+    Unlock();
+}
+
+bool CControlManager::RefuseWhileClaimed(int channel, const char* what) {
+    if (!m_bChannelClaimed[channel]) return false;
+    // Waiting could wait for this very thread (a handler of the channel's
+    // own threads, which the stop waits for): refused instead.
+    VE_LOG(1, "[F#]%s refused: channel %d is being stopped", what, channel);
+    return true;
 }
 
 bool CControlManager::IsChannelInUse(int channel) const {
@@ -234,7 +283,14 @@ CTransportManager* CControlManager::GetTransportManager(int channel) {
 }
 
 CRemoteUser* CControlManager::GetRemoteUser(int channel) {
-    return KMR_IsValidChannel(channel) ? m_pRemoteUser[channel] : nullptr;
+    return KMR_IsValidChannel(channel) ? m_pRemoteUser[channel].get() : nullptr;
+}
+
+std::vector<std::shared_ptr<CRemoteUser>> CControlManager::RemoteUsersOfChannel(int channel) {
+    std::vector<std::shared_ptr<CRemoteUser>> users;
+    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot)
+        if (IsRemoteUserOfChannel(slot, channel)) users.push_back(m_pRemoteUser[slot]);
+    return users;
 }
 
 // ---------------------------------------------------------------------------
@@ -244,11 +300,9 @@ CRemoteUser* CControlManager::GetRemoteUser(int channel) {
 int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
     if (!KMR_IsValidChannel(channel)) return 1;
     CQozMutexGuard guard(m_hMutex);
-    CRemoteUser* remoteUser = m_pRemoteUser[channel];
-    if (remoteUser == nullptr) {
-        remoteUser = new CRemoteUser();
-        m_pRemoteUser[channel] = remoteUser;
-    }
+    if (RefuseWhileClaimed(channel, "CreateRemoteUser")) return 1;
+    if (m_pRemoteUser[channel] == nullptr) m_pRemoteUser[channel] = std::make_shared<CRemoteUser>();
+    CRemoteUser* remoteUser = m_pRemoteUser[channel].get();
     if (ssrc != 0) remoteUser->SetSSRC(ssrc);
     CTransportManager& transport = m_TransportManager[channel];
     remoteUser->SetUserChannel(static_cast<uint32_t>(channel));
@@ -265,22 +319,32 @@ int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
 
 int CControlManager::DeleteRemoteUser(int channel) {
     if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    CRemoteUser* remoteUser = m_pRemoteUser[channel];
+    Lock();
+    std::shared_ptr<CRemoteUser> remoteUser = m_pRemoteUser[channel];
     if (remoteUser == nullptr) {
+        Unlock();
         VE_LOG_HOOK("[F#]Failed to delete Remote User(channel: %d)", channel);
         return 1;
     }
-    // The transport forgets the remote user first: its receive callback runs
-    // on the stack's thread and must not file a packet into an object that
-    // is being stopped and freed.
+    if (!ClaimChannel(channel, "DeleteRemoteUser")) {
+        Unlock();
+        return 1;
+    }
+    m_pRemoteUser[channel].reset();
+    Unlock();
+    // The transport's receive callback, RTCP thread and quality timer use
+    // the remote user: an open transport is closed first, which waits for
+    // them. Its stop waits for threads that may be in the client's code,
+    // so the hub mutex is not held meanwhile.
+    CloseTransport(channel);
     m_TransportManager[channel].SetRemoteUserInstance(nullptr, channel);
     remoteUser->StopReceive();
-    VE_LOG(1, "Delete RemoteUser %p, id= %d, ssrc=0x%x\n", static_cast<void*>(remoteUser), channel,
+    VE_LOG(1, "Delete RemoteUser %p, id= %d, ssrc=0x%x\n", static_cast<void*>(remoteUser.get()), channel,
            remoteUser->GetSSRC());
     remoteUser->Reset_depacketizer();
-    m_pRemoteUser[channel] = nullptr;
-    delete remoteUser;
+    // Freed here unless a snapshot still uses it; then when that ends.
+    remoteUser.reset();
+    ReleaseChannel(channel);
     return 0;
 }
 

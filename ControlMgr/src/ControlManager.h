@@ -15,6 +15,14 @@
 // callback is called with the hub mutex held for the camera events; it must
 // not call back into an operation that takes the hub mutex on that thread.
 //
+// The stops and deletes of a channel wait for threads (decoder and encoder
+// output, display timing, RTCP, timers, the stack's receive callbacks) that
+// may be in the client's handlers, which may call the engine: they claim
+// the channel under the hub mutex and release the mutex while they wait.
+// While a channel is claimed, its starts, stops and deletes are refused,
+// never waited for. Remote users are shared, so that a snapshot or a stop
+// that runs without the hub mutex keeps the one it uses alive.
+//
 // Files: ControlManager.cpp (construction, channel table, remote users,
 // event callback), ControlManagerMedia.cpp (transport and media start and
 // stop, direction store, AI scaler), ControlManagerQoS.cpp (QoS requests),
@@ -27,6 +35,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "KMRTypes.h"
 #include "LocalRender.h"
@@ -157,6 +167,22 @@ private:
     bool IsQvgaAIForSend(int channel);
     // Whether the remote user in a slot belongs to the channel.
     bool IsRemoteUserOfChannel(int slot, int channel);
+    // The channel's remote users, kept alive for a caller without the hub
+    // mutex; the caller holds it.
+    std::vector<std::shared_ptr<CRemoteUser>> RemoteUsersOfChannel(int channel);
+    // Claims the channel for a start, stop or delete that releases the hub
+    // mutex (held by the caller); false, with a line, while another one runs.
+    bool ClaimChannel(int channel, const char* what);
+    // Takes the hub mutex and gives the claim back.
+    void ReleaseChannel(int channel);
+    // Whether a claimed stop or delete runs on the channel (hub mutex held),
+    // with a line naming the refused operation.
+    bool RefuseWhileClaimed(int channel, const char* what);
+    // Closes the channel's transport when it is open; 0, or 1 when it does
+    // not close. Waits for the transport's threads: no lock may be held.
+    int CloseTransport(int channel);
+    // The slot as a new channel finds it (hub mutex held).
+    void ResetChannelSlot(int channel);
 
     // ---- embedded parts (constructed first, destroyed last) ----
     CTransportManager m_TransportManager[KMR_MAX_CHANNEL];
@@ -169,7 +195,9 @@ private:
     int m_nInUse[KMR_MAX_CHANNEL];
     std::atomic<_KMR_CHANNEL_STATUS> m_eStatus[KMR_MAX_CHANNEL];
     bool m_bAIScalerLoaded[KMR_MAX_CHANNEL];
-    CRemoteUser* m_pRemoteUser[KMR_MAX_CHANNEL];  // owned
+    std::shared_ptr<CRemoteUser> m_pRemoteUser[KMR_MAX_CHANNEL];
+    // A stop or delete of the channel runs with the hub mutex released.
+    bool m_bChannelClaimed[KMR_MAX_CHANNEL];
     std::atomic<int> m_nChannelCount;
 
     // Written under the hub mutex, read without it.

@@ -32,7 +32,7 @@ bool CControlManager::IsQvgaAIForSend(int channel) {
 }
 
 bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
-    CRemoteUser* remoteUser = m_pRemoteUser[slot];
+    CRemoteUser* remoteUser = m_pRemoteUser[slot].get();
     return remoteUser != nullptr && static_cast<int>(remoteUser->GetUserChannel()) == channel;
 }
 
@@ -44,28 +44,38 @@ int CControlManager::StartTransport(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
     CQozMutexGuard guard(m_hMutex);
+    if (RefuseWhileClaimed(channel, "StartTransport")) return 1;
     if (m_TransportManager[channel].StartReceive() != 0) {
         VE_LOG_HOOK("[F#]Transport Start Failed!");
         return 1;
     }
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) GPUClock_SetAndAcquire();
+        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) GPUClock_SetAndAcquire();
     }
     VE_LOG(3, "Exit");
     return 0;
 }
 
+// The transport's stop waits for its RTCP thread, timers and receive
+// callbacks, which may be in the client's handlers: without the hub mutex.
 int CControlManager::StopTransport(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
+    Lock();
+    const bool claimed = ClaimChannel(channel, "StopTransport");
+    Unlock();
+    if (!claimed) return 1;
     if (m_TransportManager[channel].StopReceive() != 0) {
+        ReleaseChannel(channel);
         VE_LOG_HOOK("[F#]Transport Stop Failed!");
         return 1;
     }
+    Lock();
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) GPUClock_Release();
+        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) GPUClock_Release();
     }
+    m_bChannelClaimed[channel] = false;
+    Unlock();
     VE_LOG(3, "Exit");
     return 0;
 }
@@ -78,6 +88,7 @@ int CControlManager::StartSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
     CQozMutexGuard guard(m_hMutex);
+    if (RefuseWhileClaimed(channel, "StartSend")) return 1;
     if (m_LocalSender.Start(channel) != 0) {
         VE_LOG_HOOK("[F#]Fail at LocalUsr_StartRun()");
         return 1;
@@ -92,10 +103,16 @@ int CControlManager::StartSend(int channel) {
     return 0;
 }
 
+// The sender's stop waits for the encoder's output thread, which may be in
+// the client's recording handler: without the hub mutex.
 int CControlManager::StopSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
-    CQozMutexGuard guard(m_hMutex);
+    Lock();
+    if (!ClaimChannel(channel, "StopSend")) {
+        Unlock();
+        return 1;
+    }
     m_LocalRender.Resume();
     m_LocalSender.Resume();
     // Read before the sender stops: the stopped sender no longer has the
@@ -104,7 +121,9 @@ int CControlManager::StopSend(int channel) {
         m_TransportManager[channel].QoS().SetAllowVireoDn(false);
         QosControlHandler(channel, KMR_QOS_AI_DOWNSCALE, 0, 0);
     }
+    Unlock();
     m_LocalSender.Stop(channel);
+    ReleaseChannel(channel);
     VE_LOG(3, "Exit");
     return 0;
 }
@@ -117,11 +136,12 @@ int CControlManager::StartReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
     CQozMutexGuard guard(m_hMutex);
+    if (RefuseWhileClaimed(channel, "StartReceive")) return 1;
     CTransportManager& transport = m_TransportManager[channel];
     transport.ResumeReceive();
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
         if (!IsRemoteUserOfChannel(slot, channel)) continue;
-        CRemoteUser* remoteUser = m_pRemoteUser[slot];
+        CRemoteUser* remoteUser = m_pRemoteUser[slot].get();
         if (remoteUser->StartReceive() != 0) {
             // Nothing receives: the time-out and quality watch would only
             // raise false events.
@@ -138,21 +158,29 @@ int CControlManager::StartReceive(int channel) {
     return 0;
 }
 
+// Holding the transport's reception deletes its RTP timer, and a remote
+// user's stop waits for its threads: either may wait for a thread in the
+// client's handler, so neither runs under the hub mutex.
 int CControlManager::StopReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
-    CQozMutexGuard guard(m_hMutex);
+    Lock();
+    if (!ClaimChannel(channel, "StopReceive")) {
+        Unlock();
+        return 1;
+    }
+    const std::vector<std::shared_ptr<CRemoteUser>> remoteUsers = RemoteUsersOfChannel(channel);
+    Unlock();
     CTransportManager& transport = m_TransportManager[channel];
     transport.HoldReceive();
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (!IsRemoteUserOfChannel(slot, channel)) continue;
-        CRemoteUser* remoteUser = m_pRemoteUser[slot];
-        if (IsQvgaAIForReceive(remoteUser)) {
+    for (const std::shared_ptr<CRemoteUser>& remoteUser : remoteUsers) {
+        if (IsQvgaAIForReceive(remoteUser.get())) {
             transport.SetAllowVireo(false);
             remoteUser->SetAllowVireoUp(false);
         }
         if (remoteUser->StopReceive() != 0) VE_LOG_HOOK("[F#]StopReceive() error");
     }
+    ReleaseChannel(channel);
     VE_LOG(3, "Exit");
     return 0;
 }
