@@ -181,6 +181,8 @@ private:
     // Closes the channel's transport when it is open; 0, or 1 when it does
     // not close. Waits for the transport's threads: no lock may be held.
     int CloseTransport(int channel);
+    // StartTransport and StopTransport with the channel claimed.
+    int ChangeTransport(int channel, bool start);
     // The slot as a new channel finds it (hub mutex held).
     void ResetChannelSlot(int channel);
 

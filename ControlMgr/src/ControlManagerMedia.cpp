@@ -40,42 +40,46 @@ bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
 // Transport
 // ---------------------------------------------------------------------------
 
-int CControlManager::StartTransport(int channel) {
-    VE_LOG(3, "Entry channel = %d", channel);
-    if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    if (RefuseWhileClaimed(channel, "StartTransport")) return 1;
-    if (m_TransportManager[channel].StartReceive() != 0) {
-        VE_LOG_HOOK("[F#]Transport Start Failed!");
+// A transport that cannot open raises event 98 on this thread, one that
+// fails half-way closes again, and a stop waits for the RTCP thread, the
+// timers and the receive callbacks, which may be in the client's handlers:
+// each runs with the channel claimed and the hub mutex released. The GPU
+// boost of a QVGA receiving channel follows under it.
+int CControlManager::ChangeTransport(int channel, bool start) {
+    Lock();
+    const bool claimed = ClaimChannel(channel, start ? "StartTransport" : "StopTransport");
+    Unlock();
+    if (!claimed) return 1;
+    CTransportManager& transport = m_TransportManager[channel];
+    if ((start ? transport.StartReceive() : transport.StopReceive()) != 0) {
+        ReleaseChannel(channel);
+        VE_LOG_HOOK(start ? "[F#]Transport Start Failed!" : "[F#]Transport Stop Failed!");
         return 1;
     }
+    Lock();
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) GPUClock_SetAndAcquire();
+        if (!IsRemoteUserOfChannel(slot, channel) || !IsQvgaAIForReceive(m_pRemoteUser[slot].get())) continue;
+        if (start) {
+            GPUClock_SetAndAcquire();
+        } else {
+            GPUClock_Release();
+        }
     }
+    m_bChannelClaimed[channel] = false;
+    Unlock();
+    return 0;
+}
+
+int CControlManager::StartTransport(int channel) {
+    VE_LOG(3, "Entry channel = %d", channel);
+    if (!KMR_IsValidChannel(channel) || ChangeTransport(channel, true) != 0) return 1;
     VE_LOG(3, "Exit");
     return 0;
 }
 
-// The transport's stop waits for its RTCP thread, timers and receive
-// callbacks, which may be in the client's handlers: without the hub mutex.
 int CControlManager::StopTransport(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
-    if (!KMR_IsValidChannel(channel)) return 1;
-    Lock();
-    const bool claimed = ClaimChannel(channel, "StopTransport");
-    Unlock();
-    if (!claimed) return 1;
-    if (m_TransportManager[channel].StopReceive() != 0) {
-        ReleaseChannel(channel);
-        VE_LOG_HOOK("[F#]Transport Stop Failed!");
-        return 1;
-    }
-    Lock();
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) GPUClock_Release();
-    }
-    m_bChannelClaimed[channel] = false;
-    Unlock();
+    if (!KMR_IsValidChannel(channel) || ChangeTransport(channel, false) != 0) return 1;
     VE_LOG(3, "Exit");
     return 0;
 }

@@ -100,6 +100,21 @@ TEST(EngineCallbacks, ASnapshotHandlerMayCallTheEngine) {
     EXPECT_EQ(0, c.engine->KMR_DeleteChannel(c.channel));
 }
 
+// A transport that cannot open raises event 98 on the caller's thread.
+TEST(EngineCallbacks, ATransportStartFailureHandlerMayCallTheEngine) {
+    EngineChannel c;
+    ASSERT_TRUE(c.Open());
+    UdpPeer taken;  // the channel's RTP port is in use
+    c.engine->KMR_SetLocalPort(c.channel, taken.Port());
+    ReenteringClient client;
+    client.eventId = KMR_EVT_SESSION_CREATE_FAIL;
+    client.action = [&] { c.engine->KMR_DisablePeerDimension(c.channel, false); };
+    c.engine->KMR_SetEventCallback(&ReenteringClient::Callback, &client);
+    vetest::MustReturn("KMR_StartTransport", [&] { EXPECT_EQ(1, c.engine->KMR_StartTransport(c.channel)); });
+    EXPECT_EQ(1, client.returned.load());
+    EXPECT_EQ(0, c.engine->KMR_DeleteChannel(c.channel));
+}
+
 // The transport's threads and callbacks raise events while the client's
 // other thread stops the transport, which waits for them.
 struct TransportEventCase {
