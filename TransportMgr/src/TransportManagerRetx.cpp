@@ -324,9 +324,10 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
         }
         QOZSleep(1);
     }
-    QOZSetEvent(endEvent);
     resent.clear();
     VE_LOG(1, "Out RetransmitLostPacketThread ");
+    // The last act: the stopper waits for it.
+    QOZSetEvent(endEvent);
     return nullptr;
 }
 
