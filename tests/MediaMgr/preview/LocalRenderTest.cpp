@@ -361,6 +361,9 @@ TEST_F(LocalRenderTest, AFirstFrameHandlerMayTurnTheHeldPicture) {
     ASSERT_EQ(preview->Start(), 0);  // asks for the event again
     ASSERT_EQ(preview->StartRenderLastFrameThread(), 0);
     vetest::MustHappen("the held picture's first-frame handler", [&] { return client.returned.load() == 1; });
-    StepLastFrameTask(*preview, 66);
-    EXPECT_EQ(CLocalRenderTestPeer::LiveTasks(*preview), 0) << "the turn ended the held picture";
+    EXPECT_FALSE(CLocalRenderTestPeer::InLastFrameMode(*preview)) << "the turn ended the held picture";
+    // The task ends at its next wake-up, long before the 3 s of the mode.
+    for (int steps = 0; CLocalRenderTestPeer::LiveTasks(*preview) != 0 && steps < 10; ++steps)
+        StepLastFrameTask(*preview, 66);
+    EXPECT_EQ(CLocalRenderTestPeer::LiveTasks(*preview), 0);
 }
