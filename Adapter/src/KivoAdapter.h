@@ -227,6 +227,8 @@ private:
     int StartTransition(SessionInfo& session, int direction);
     const char* StartSrtp(int channel, KivoConfigInfo& info, bool& tried);
     int EnableSuiteSrtp(int channel, const SrtpInfo& srtp);
+    // The SRTP step of a modification; 0, or -1 after its failure line.
+    int ModifySrtp(SessionInfo& session, int channel, SrtpInfo* srtp);
     HoldInfo* Hold() const { return mHoldInfo.load(); }
     // Creates the hold record, or overwrites all its fields.
     void StoreHold(int sessionId, int cameraId, int fps, int width, int height);

@@ -36,18 +36,18 @@ int KivoCryptoSuiteCode(const std::string& suite) {
     return 0;
 }
 
-// Crypto-suite keying. A suite the engine has no code for is refused here:
-// handing the engine code 0 would leave the session's protection undefined.
+// Crypto-suite keying. A suite without a code reaches the engine as 0,
+// which it refuses while keeping the channel protected: a client that asked
+// for protection never gets a channel in the clear instead.
 int KivoConcreteAdapter::EnableSuiteSrtp(int channel, const SrtpInfo& srtp) {
     const int sendCode = KivoCryptoSuiteCode(srtp.sendCryptoSuite);
     const int recvCode = KivoCryptoSuiteCode(srtp.recvCryptoSuite);
-    if (sendCode == 0 || recvCode == 0) {
-        VE_LOG(1, "[F#][Kivo] unknown crypto suite");
-        return -1;
-    }
+    if (sendCode == 0 || recvCode == 0) VE_LOG(1, "[F#][Kivo] unknown crypto suite");
     if (!KMR_IsValidChannel(channel)) return -1;
-    return mEngine->KMR_EnableSRTP(channel, sendCode, reinterpret_cast<char*>(srtp.sendKey), srtp.sendKeyLength,
-                                   recvCode, reinterpret_cast<char*>(srtp.recvKey), srtp.recvKeyLength);
+    const int result =
+        mEngine->KMR_EnableSRTP(channel, sendCode, reinterpret_cast<char*>(srtp.sendKey), srtp.sendKeyLength,
+                                recvCode, reinterpret_cast<char*>(srtp.recvKey), srtp.recvKeyLength);
+    return sendCode == 0 || recvCode == 0 ? -1 : result;
 }
 
 int KivoConcreteAdapter::StartChannel(int sessionId, int direction, KivoConfigInfo* info) {
@@ -83,6 +83,7 @@ int KivoConcreteAdapter::StartChannel(int sessionId, int direction, KivoConfigIn
     if (const char* line = ConfigureStartChannel(sessionId, channel, direction, *info)) return fail(line);
     const int status = StartTransition(*session, direction);
     if (const char* line = StartSrtp(channel, *info, srtpTried)) return fail(line);
+    if (info->SrtpInfo) session->mSrtpState = KIVO_SRTP_KEYED;
     if (mEngine->KMR_StartTransport(channel) != 0) return fail("[E#] CHBF : KMR_StartTransport() Failed");
     VE_LOG(1, "[Kivo] transport started");
     if (mEngine->KMR_StartFDSR(channel, static_cast<_KMR_CHANNEL_STATUS>(status)) != 0)

@@ -18,10 +18,12 @@ bool SameKey(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLen
     return memcmp(a, b, aLength) == 0;
 }
 
-SrtpChange DecideSrtp(const SrtpInfo* requested, const SrtpInfo* stored) {
-    if (!requested) return stored ? SrtpChange::Disable : SrtpChange::None;
+// A downgrade only when the client gives no record for a protected
+// channel; no change only for the very keys in force.
+SrtpChange DecideSrtp(const SrtpInfo* requested, const SrtpInfo* stored, KivoSrtpState state) {
+    if (!requested) return state != KIVO_SRTP_OFF ? SrtpChange::Disable : SrtpChange::None;
     if (requested->algorithm == KIVO_SRTP_AES_GCM) return SrtpChange::None;
-    if (!stored) return SrtpChange::Rekey;
+    if (!stored || state != KIVO_SRTP_KEYED) return SrtpChange::Rekey;
     if (SameKey(requested->sendKey, requested->sendKeyLength, stored->sendKey, stored->sendKeyLength) &&
         SameKey(requested->recvKey, requested->recvKeyLength, stored->recvKey, stored->recvKeyLength))
         return SrtpChange::None;
@@ -52,6 +54,50 @@ bool KivoConcreteAdapter::CheckCodecChange(bool isSending, const _stKMR_CodecInf
     return false;
 }
 
+// A re-key closes the old contexts and sets the new keys; the engine keeps
+// the channel protected in between and after a failed set-up, dropping
+// every packet until keys come. Only the client's downgrade (no record)
+// lets packets go in the clear again.
+int KivoConcreteAdapter::ModifySrtp(SessionInfo& session, int channel, SrtpInfo* srtp) {
+    switch (DecideSrtp(srtp, session.mSrtpInfo, session.mSrtpState)) {
+        case SrtpChange::None:
+            VE_LOG(1, "SRTP paramater No change found");
+            return 0;
+        case SrtpChange::Disable:
+            if (mEngine->KMR_DowngradeSRTP(channel) != 0) {
+                VE_LOG_HOOK("[F#][Kivo] Disable SRTP Failed!! -> Exit");
+                return -1;
+            }
+            VE_LOG(1, "[Kivo] no SRTP record: SRTP switched off (sessionId=%d)", session.mId);
+            // The copy goes with the protection, so that a later record with
+            // the old keys is seen as a change and keys the channel again.
+            delete session.mSrtpInfo;
+            session.mSrtpInfo = nullptr;
+            session.mSrtpState = KIVO_SRTP_OFF;
+            return 0;
+        case SrtpChange::Rekey:
+            break;
+    }
+    if (session.mSrtpState != KIVO_SRTP_OFF) {
+        if (mEngine->KMR_DisableSRTP(channel) != 0) {
+            VE_LOG_HOOK("[F#][Kivo] Disable SRTP Failed!! -> Exit");
+            return -1;
+        }
+    } else {
+        VE_LOG(1, "SRTP Enabled");
+    }
+    session.setSrtpInfo(srtp);
+    // Until the set-up succeeds the channel holds no keys; a failed one
+    // leaves it protected and closed.
+    session.mSrtpState = KIVO_SRTP_UNKEYED;
+    if (EnableSuiteSrtp(channel, *srtp) != 0) {
+        VE_LOG_HOOK("[F#][Kivo] Enable  SRTP Failed!! -> Exit");
+        return -1;
+    }
+    session.mSrtpState = KIVO_SRTP_KEYED;
+    return 0;
+}
+
 int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
     VE_LOG(1, "[Kivo] Begin: sessionId=%d", sessionId);
     std::shared_ptr<SessionInfo> session = FindSession(sessionId);
@@ -74,41 +120,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
     SrtpInfo* srtp = info->SrtpInfo;
     KivoApplyCodecSizeRule(connection, codec, qos ? qos->operatorMode : getOperatorMode());
 
-    switch (DecideSrtp(srtp, session->mSrtpInfo)) {
-        case SrtpChange::None:
-            VE_LOG(1, "SRTP paramater No change found");
-            break;
-        case SrtpChange::Disable:
-            if (mEngine->KMR_DisableSRTP(channel) != 0) {
-                VE_LOG_HOOK("[F#][Kivo] Disable SRTP Failed!! -> Exit");
-                return -1;
-            }
-            // The copy goes with the contexts, so that a later record with
-            // the old keys is seen as a change and keys the channel again.
-            delete session->mSrtpInfo;
-            session->mSrtpInfo = nullptr;
-            break;
-        case SrtpChange::Rekey:
-            if (session->mSrtpInfo) {
-                if (mEngine->KMR_DisableSRTP(channel) != 0) {
-                    VE_LOG_HOOK("[F#][Kivo] Disable SRTP Failed!! -> Exit");
-                    return -1;
-                }
-            } else {
-                VE_LOG(1, "SRTP Enabled");
-            }
-            session->setSrtpInfo(srtp);
-            if (EnableSuiteSrtp(channel, *srtp) != 0) {
-                // Without contexts the copy must not claim the keys are in
-                // force: a retry with the same keys has to key again.
-                mEngine->KMR_DisableSRTP(channel);
-                delete session->mSrtpInfo;
-                session->mSrtpInfo = nullptr;
-                VE_LOG_HOOK("[F#][Kivo] Enable  SRTP Failed!! -> Exit");
-                return -1;
-            }
-            break;
-    }
+    if (ModifySrtp(*session, channel, srtp) != 0) return -1;
 
     if (connection) {
         ConnectionInfo& stored = *session->mConnectionInfo;

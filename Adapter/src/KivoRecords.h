@@ -1,8 +1,7 @@
 // The client's records of an IMS video session, as the client hands them to
-// the exported functions. The adapter only reads them during the call that
-// passes them (it may write back the codec size), except that an AES-GCM
-// SRTP record's key material and random value stay the client's buffers and
-// must outlive the session.
+// the exported functions. They are plain records that stay the client's: the
+// adapter reads them during the call that passes them (it may write back the
+// codec size) and never frees or wipes a buffer they name.
 #ifndef ADAPTER_KIVORECORDS_H
 #define ADAPTER_KIVORECORDS_H
 
@@ -56,15 +55,9 @@ struct QosInfo {
     int operatorMode = 0;
 };
 
-// SRTP keys of one session. With crypto suites (algorithm other than 7) a
-// session's copy owns copies of the two keys, wiped and freed with it; with
-// AES-GCM it refers to the client's key material and random value.
+// SRTP keys of one session. A crypto-suite key is the suite's master key
+// followed by its master salt (30 bytes for the AES-CM and NULL suites).
 struct SrtpInfo {
-    SrtpInfo() = default;
-    ~SrtpInfo();
-    SrtpInfo(const SrtpInfo&) = delete;
-    SrtpInfo& operator=(const SrtpInfo&) = delete;
-
     std::string sendCryptoSuite;
     uint8_t* sendKey = nullptr;
     uint32_t sendKeyLength = 0;

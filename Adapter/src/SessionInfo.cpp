@@ -78,19 +78,30 @@ void DropKey(uint8_t*& key, uint32_t length) {
     key = nullptr;
 }
 
+// A copy of a key of the client's, null for an empty one.
 uint8_t* CopyKey(const uint8_t* key, uint32_t length, bool* failed) {
-    uint8_t* copy = static_cast<uint8_t*>(malloc(length > 0 ? length : 1));
+    if (length == 0) return nullptr;
+    uint8_t* copy = static_cast<uint8_t*>(malloc(length));
     if (!copy) {
         *failed = true;
         return nullptr;
     }
-    if (key && length > 0) memcpy(copy, key, length);
+    memcpy(copy, key, length);
     return copy;
 }
 
+// A buffer of the record that its length says is there but is not.
+bool Missing(const uint8_t* bytes, int64_t length) { return !bytes && length != 0; }
+
+bool KeyMissing(const SrtpInfo& info) {
+    if (info.algorithm == KIVO_SRTP_AES_GCM)
+        return Missing(info.keyMaterial, info.keyMaterialLength) || Missing(info.randomValue, info.randomValueLength);
+    return Missing(info.sendKey, info.sendKeyLength) || Missing(info.recvKey, info.recvKeyLength);
+}
+
 // Every field of the client's record but the two keys.
-SrtpInfo* CopyWithoutKeys(const SrtpInfo& info) {
-    SrtpInfo* copy = new SrtpInfo();
+KivoSrtpCopy* CopyWithoutKeys(const SrtpInfo& info) {
+    KivoSrtpCopy* copy = new KivoSrtpCopy();
     copy->sendCryptoSuite = info.sendCryptoSuite;
     copy->sendKeyLength = info.sendKeyLength;
     copy->recvCryptoSuite = info.recvCryptoSuite;
@@ -127,7 +138,7 @@ void DeleteAnnounced(T*& record, const char* line) {
 
 }  // namespace
 
-SrtpInfo::~SrtpInfo() {
+KivoSrtpCopy::~KivoSrtpCopy() {
     DropKey(sendKey, sendKeyLength);
     DropKey(recvKey, recvKeyLength);
 }
@@ -151,7 +162,8 @@ SessionInfo::SessionInfo(int id)
       mConnectionInfo(nullptr),
       mQosInfo(nullptr),
       mSrtpInfo(nullptr),
-      mSrtcpInfo(nullptr) {
+      mSrtcpInfo(nullptr),
+      mSrtpState(KIVO_SRTP_OFF) {
     VE_LOG(3, "KivoSessionInfo Constructor... %d", id);
     mKSM = new KivoStateManager(id);
 }
@@ -166,7 +178,8 @@ SessionInfo::SessionInfo()
       mConnectionInfo(nullptr),
       mQosInfo(nullptr),
       mSrtpInfo(nullptr),
-      mSrtcpInfo(nullptr) {}
+      mSrtcpInfo(nullptr),
+      mSrtpState(KIVO_SRTP_OFF) {}
 
 SessionInfo::~SessionInfo() {
     VE_LOG(3, "KivoSessionInfo Destructor Begin: %d", mId);
@@ -260,7 +273,11 @@ void SessionInfo::setQosInfo(QosInfo& info) {
 
 void SessionInfo::setSrtpInfo(SrtpInfo* info) {
     if (!info) return;
-    SrtpInfo* copy = CopyWithoutKeys(*info);
+    if (KeyMissing(*info)) {
+        VE_LOG(1, "[F#]SRTP record refused: a key is missing for its length");
+        return;
+    }
+    KivoSrtpCopy* copy = CopyWithoutKeys(*info);
     if (info->algorithm == KIVO_SRTP_AES_GCM) {
         VE_LOG(3, "AES GCM - SRTP Enabled ");
         copy->keyMaterial = info->keyMaterial;
@@ -283,8 +300,12 @@ void SessionInfo::setSrtpInfo(SrtpInfo* info) {
 void SessionInfo::setSrtcpInfo(SrtpInfo* info) {
     if (!info) return;
     if (info->algorithm == KIVO_SRTP_AES_GCM) {
+        if (KeyMissing(*info)) {
+            VE_LOG(1, "[F#]SRTCP record refused: a key is missing for its length");
+            return;
+        }
         VE_LOG(3, "AES GCM - SRTCP Enabled ");
-        SrtpInfo* copy = CopyWithoutKeys(*info);
+        KivoSrtpCopy* copy = CopyWithoutKeys(*info);
         copy->recvCsId = 255;
         copy->keyMaterial = info->keyMaterial;
         copy->randomValue = info->randomValue;

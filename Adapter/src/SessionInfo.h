@@ -11,6 +11,25 @@
 // The engine codec id of a client codec name (exact match), 0 for another.
 int KivoCodecType(const std::string& name);
 
+// The session's copy of a client's SRTP record. With crypto suites it holds
+// copies of the two keys in buffers of its own, wiped and freed with it;
+// with AES-GCM it holds no key and names the client's key material and
+// random value, which it never frees or wipes.
+class KivoSrtpCopy : public SrtpInfo {
+public:
+    KivoSrtpCopy() = default;
+    ~KivoSrtpCopy();
+    KivoSrtpCopy(const KivoSrtpCopy&) = delete;
+    KivoSrtpCopy& operator=(const KivoSrtpCopy&) = delete;
+};
+
+// The SRTP of a session's channel as the adapter set it up.
+enum KivoSrtpState {
+    KIVO_SRTP_OFF,      // no protection: packets go in the clear
+    KIVO_SRTP_KEYED,    // protected with the keys of mSrtpInfo
+    KIVO_SRTP_UNKEYED,  // protected, but the last key set-up failed: nothing passes
+};
+
 class SessionInfo {
 public:
     explicit SessionInfo(int id);
@@ -21,7 +40,8 @@ public:
     void setRecvCodecInfo(CodecInfo& codec);
     void setConnectionInfo(ConnectionInfo& info);
     void setQosInfo(QosInfo& info);
-    // Null changes nothing.
+    // Null changes nothing; so does a record with a key missing for its
+    // length, which is refused and logged.
     void setSrtpInfo(SrtpInfo* info);
     void setSrtcpInfo(SrtpInfo* info);
 
@@ -33,8 +53,9 @@ public:
     _stKMR_DecoderProfile* mRecvCodecInfo;
     ConnectionInfo* mConnectionInfo;
     QosInfo* mQosInfo;
-    SrtpInfo* mSrtpInfo;
-    SrtpInfo* mSrtcpInfo;
+    KivoSrtpCopy* mSrtpInfo;
+    KivoSrtpCopy* mSrtcpInfo;
+    KivoSrtpState mSrtpState;
 
 private:
     SessionInfo(const SessionInfo&) = delete;

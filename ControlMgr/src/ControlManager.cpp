@@ -70,6 +70,7 @@ CControlManager::CControlManager()
         m_nInUse[channel] = 0;
         m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
         m_bAIScalerLoaded[channel] = false;
+        m_nGpuBoosts[channel] = 0;
         m_bChannelClaimed[channel] = false;
         m_TransportManager[channel].SetChannel(channel);
     }
@@ -242,6 +243,7 @@ void CControlManager::ResetChannelSlot(int channel) {
     ModifyAIScalerStatus(channel, m_eStatus[channel].load(), KMR_STATUS_NSENDRECV);
     m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
     m_bAIScalerLoaded[channel] = false;
+    GiveBackGpuBoosts(channel);
     m_TransportManager[channel].InitializeSessionParameters();
 }
 

@@ -161,6 +161,8 @@ private:
     void Unlock();
     // Raises an engine event when a callback is stored.
     void RaiseEvent(int event, int channel, int p1, int p2);
+    // Camera capturing, as it stands now; under the hub mutex.
+    bool CameraCapturingLocked();
     // The QVGA AI conditions: far-end video 240 x 320 on a remote user, or a
     // channel encoder at 240 x 320, in the operator modes that allow it.
     bool IsQvgaAIForReceive(CRemoteUser* remoteUser);
@@ -183,6 +185,9 @@ private:
     int CloseTransport(int channel);
     // StartTransport and StopTransport with the channel claimed.
     int ChangeTransport(int channel, bool start);
+    // Gives back the GPU clock boosts the channel's transport start took
+    // (hub mutex held).
+    void GiveBackGpuBoosts(int channel);
     // The slot as a new channel finds it (hub mutex held).
     void ResetChannelSlot(int channel);
 
@@ -197,6 +202,9 @@ private:
     int m_nInUse[KMR_MAX_CHANNEL];
     std::atomic<_KMR_CHANNEL_STATUS> m_eStatus[KMR_MAX_CHANNEL];
     bool m_bAIScalerLoaded[KMR_MAX_CHANNEL];
+    // GPU clock boosts taken at the channel's transport start, given back at
+    // its stop whatever the far end's size is by then.
+    int m_nGpuBoosts[KMR_MAX_CHANNEL];
     std::shared_ptr<CRemoteUser> m_pRemoteUser[KMR_MAX_CHANNEL];
     // A stop or delete of the channel runs with the hub mutex released.
     bool m_bChannelClaimed[KMR_MAX_CHANNEL];

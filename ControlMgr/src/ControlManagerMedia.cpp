@@ -44,7 +44,7 @@ bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
 // fails half-way closes again, and a stop waits for the RTCP thread, the
 // timers and the receive callbacks, which may be in the client's handlers:
 // each runs with the channel claimed and the hub mutex released. The GPU
-// boost of a QVGA receiving channel follows under it.
+// boosts of QVGA receiving follow under it.
 int CControlManager::ChangeTransport(int channel, bool start) {
     Lock();
     const bool claimed = ClaimChannel(channel, start ? "StartTransport" : "StopTransport");
@@ -57,17 +57,25 @@ int CControlManager::ChangeTransport(int channel, bool start) {
         return 1;
     }
     Lock();
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (!IsRemoteUserOfChannel(slot, channel) || !IsQvgaAIForReceive(m_pRemoteUser[slot].get())) continue;
-        if (start) {
-            GPUClock_SetAndAcquire();
-        } else {
-            GPUClock_Release();
+    if (start) {
+        for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
+            if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) {
+                GPUClock_SetAndAcquire();
+                ++m_nGpuBoosts[channel];
+            }
         }
+    } else {
+        GiveBackGpuBoosts(channel);
     }
     m_bChannelClaimed[channel] = false;
     Unlock();
     return 0;
+}
+
+void CControlManager::GiveBackGpuBoosts(int channel) {
+    // The far end may have changed its size since the start: what was taken
+    // then is given back, and nothing else.
+    for (; m_nGpuBoosts[channel] > 0; --m_nGpuBoosts[channel]) GPUClock_Release();
 }
 
 int CControlManager::StartTransport(int channel) {

@@ -92,7 +92,7 @@ int CControlManager::SetInputSource(_KMR_INPUT_SRC src, const char* name, unsign
         m_bCameraInitialized = true;
     }
     m_pVideoCapture->getParam(m_CamParam);
-    if (m_bCameraCapturing) {
+    if (CameraCapturingLocked()) {
         Unlock();
         return 0;
     }
@@ -108,13 +108,28 @@ int CControlManager::SetInputSource(_KMR_INPUT_SRC src, const char* name, unsign
     return 0;
 }
 
+// The camera can stop by itself: its device is lost, or a restart fails on
+// the camera's own thread. It tells the client then (events 16 and 7), and
+// such a camera is no longer taken for capturing, so that the next start
+// opens it again instead of only announcing that it runs.
+bool CControlManager::CameraCapturingLocked() {
+    if (m_bCameraCapturing && m_pVideoCapture != nullptr && !m_ReplaceImage.IsReplaceImageSet()) {
+        const int state = m_pVideoCapture->getCurrentStatus();
+        if (state == KMR_CAM_STATE_IDLE || state == KMR_CAM_STATE_NONE) {
+            VE_LOG(1, "camera stopped by itself (state %d)", state);
+            m_bCameraCapturing = false;
+        }
+    }
+    return m_bCameraCapturing;
+}
+
 int CControlManager::StartInputSource(_KMR_INPUT_SRC src) {
     VE_LOG(3, "Entry src(%d)", static_cast<int>(src));
     PendingEvents events;
     int result = 0;
     Lock();
     if (src == KMR_INPUT_SRC_CAMERA && m_bPreviewStarted &&
-        (m_bCameraCapturing || m_ReplaceImage.IsReplaceImageSet())) {
+        (CameraCapturingLocked() || m_ReplaceImage.IsReplaceImageSet())) {
         // Already running: the client only hears again that it runs. This
         // holds with or without a stored callback, so that the renderer is
         // never started twice for one preview.
@@ -297,7 +312,7 @@ int CControlManager::RestartCamera(int fps, int width, int height, char* deviceN
         VE_LOG(1, "[E#] Replace Image is running\n");
         return 1;
     }
-    if (!m_bCameraCapturing || m_pVideoCapture == nullptr) {
+    if (!CameraCapturingLocked() || m_pVideoCapture == nullptr) {
         Unlock();
         VE_LOG_HOOK("[F#] Camera is not running");
         return 1;

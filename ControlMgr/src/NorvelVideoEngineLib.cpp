@@ -366,14 +366,27 @@ int NorvelVideoEngineLib::KMR_EnableSRTCP(int channel, int profile, unsigned int
     return result;
 }
 
+// The first half of a re-key: the contexts go, the switches stay, so that
+// until keys are set again every packet is dropped and counted rather than
+// sent or taken in the clear.
 int NorvelVideoEngineLib::KMR_DisableSRTP(int channel) {
     KMR_CHECK_CHANNEL_OR_RETURN(channel);
     CTransportManager* transport = m_pControlManager->GetTransportManager(channel);
     transport->DisableSendSRTP();
     const int result = transport->DisableRecvSRTP();
+    VE_LOG(1, "Exit %d", result);
+    return result;
+}
+
+// The client's own choice to carry the channel in the clear from now on.
+// AES-GCM SRTCP contexts stay until the transport stops, as on the far end.
+int NorvelVideoEngineLib::KMR_DowngradeSRTP(int channel) {
+    KMR_CHECK_CHANNEL_OR_RETURN(channel);
+    const int result = KMR_DisableSRTP(channel);
+    CTransportManager* transport = m_pControlManager->GetTransportManager(channel);
     transport->SetSRTPOn(false);
     transport->SetSRTCPOn(false);
-    VE_LOG(1, "Exit %d", result);
+    VE_LOG(1, "[%d] SRTP switched off: packets go in the clear", channel);
     return result;
 }
 

@@ -77,7 +77,12 @@ public:
     int KMR_EnableSRTCP(int channel, int profile, unsigned int keyId, int keyType, unsigned char csId,
                         unsigned int csbId, unsigned char* inKey, unsigned int inKeyLen,
                         unsigned char* randKey, int randLen);
+    // Closes the SRTP contexts for a re-key; the channel stays protected and
+    // drops every packet until KMR_EnableSRTP sets keys again.
     int KMR_DisableSRTP(int channel);
+    // Closes the SRTP contexts and switches protection off: packets go in
+    // the clear from now on.
+    int KMR_DowngradeSRTP(int channel);
 
     // ---- rate control ----
     int KMR_QOSConfigure(int channel, unsigned int maxBitrate, unsigned int minBitrate, unsigned int maxFPS,

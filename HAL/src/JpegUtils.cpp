@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jerror.h>
+// jpeglib.h needs FILE and size_t declared first, and comes before jerror.h,
+// whose message list depends on the library's configuration.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "qoz/QozLog.h"
 #include "qoz/qoz.h"
@@ -36,11 +37,36 @@ void ErrorExit(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
 }
 
-// Warnings (level -1) mean damaged data, such as a truncated file; the picture
-// would come out partly grey, so they end the operation like errors. Trace
-// messages are dropped.
+// Warnings that mean the picture data itself is damaged: a file cut short,
+// a scan that ends early, broken entropy-coded data. The picture would come
+// out partly grey, so they end the operation like errors.
+bool DamagesPicture(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+#if JPEG_LIB_VERSION >= 70 || defined(C_ARITH_CODING_SUPPORTED) || defined(D_ARITH_CODING_SUPPORTED)
+    case JWRN_ARITH_BAD_CODE:
+#endif
+    case JWRN_MUST_RESYNC:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Other warnings (level -1), such as stray bytes before a marker or an
+// unknown JFIF revision, leave the picture whole: they are logged and the
+// file is read. Trace messages are dropped.
 void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) ErrorExit(cinfo);
+  if (level >= 0) return;
+  if (DamagesPicture(cinfo->err->msg_code)) ErrorExit(cinfo);
+  cinfo->err->num_warnings++;
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  VE_LOG(3, "libjpeg warning: %s", text);
 }
 
 // Clears a job and gives its libjpeg object our error handling.

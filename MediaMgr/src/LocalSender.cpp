@@ -368,6 +368,7 @@ int CLocalSender::Stop(int channel) {
             CQozMutexGuard guard(m_hMutex);
             sender->m_bAllowVireoDn.store(false);
             if (sender->m_VireoDn != nullptr) sender->m_VireoDn->Deinit();
+            sender->m_eVireoDnState = CNetSender::VIREO_DN_UNTOLD;
         }
         // The encoder's output thread feeds the packetiser: it ends before
         // the packetiser is deleted. It may be in the client's recording

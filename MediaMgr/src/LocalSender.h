@@ -42,6 +42,9 @@ public:
     // The AI down-scaling step: on success data, width and height describe
     // the half-size picture in the work buffer; otherwise they are unchanged.
     void ProcessVireoDn(const uint8_t*& data, int& width, int& height, int targetWidth, int targetHeight);
+    // The down-scaler's state was told to the far end for none yet (a new
+    // or stopped sender), for scaling, or for plain resizing.
+    enum VireoDnState { VIREO_DN_UNTOLD, VIREO_DN_SCALING, VIREO_DN_RESIZING };
 
     // The send-codec record is written by control paths and read by the
     // capture thread and the encoder's output thread, so it is copied whole
@@ -66,8 +69,12 @@ public:
     std::atomic<bool> m_bAllowVireoDn{false};
     // The frame buffer holds a frame the encoder has not been given yet.
     bool m_bFrameFresh = false;
+    VireoDnState m_eVireoDnState = VIREO_DN_UNTOLD;  // under the sender's mutex
 
 private:
+    bool ScaleWithVireoDn(const uint8_t*& data, int& width, int& height, int targetWidth, int targetHeight);
+    void TellVireoDnState(bool scaled);
+
     CNetSender(const CNetSender&) = delete;
     CNetSender& operator=(const CNetSender&) = delete;
 

@@ -26,9 +26,14 @@ void CNetSender::ProcessVireoDn(const uint8_t*& data, int& width, int& height, i
         VE_LOG(1, "[F#] m_VireoDn is NULL");
         return;
     }
+    TellVireoDnState(ScaleWithVireoDn(data, width, height, targetWidth, targetHeight));
+}
+
+bool CNetSender::ScaleWithVireoDn(const uint8_t*& data, int& width, int& height, int targetWidth,
+                                  int targetHeight) {
     if (!m_VireoDn->Init(width, height)) {
         VE_LOG(1, "VireoDN Init Error");
-        return;
+        return false;
     }
     VOU_IMGB input;
     VOU_IMGB output;
@@ -39,13 +44,30 @@ void CNetSender::ProcessVireoDn(const uint8_t*& data, int& width, int& height, i
     const int result = m_VireoDn->Process(&input, &output);
     if (result != 0) {
         VE_LOG(1, "[F#] VireoDN Error while processing (%d)", result);
-        return;
+        // Released, so that the factor no longer claims AI down-scaling;
+        // the next frame tries a new instance.
+        m_VireoDn->Deinit();
+        return false;
     }
     width = targetWidth;
     height = targetHeight;
     data = m_pWorkBuf;
     VE_LOG(4, "proc w=%d, h=%d, t=%llu", targetWidth, targetHeight,
            static_cast<unsigned long long>(QOZGetTickCount() - start));
+    return true;
+}
+
+// The far end reads from our CNAME's factor letter whether it receives AI
+// down-scaled pictures. The down-scaler's set-up claims factor 2.0 and its
+// release withdraws the claim; the CNAME is rebuilt whenever this channel
+// passes from scaling to plain resizing or back, so that it says what is
+// done.
+void CNetSender::TellVireoDnState(bool scaled) {
+    const VireoDnState now = scaled ? VIREO_DN_SCALING : VIREO_DN_RESIZING;
+    if (m_eVireoDnState == now) return;
+    m_eVireoDnState = now;
+    KMRSendTransport* transport = m_pTransport.load();
+    if (transport != nullptr) transport->UpdateCName();
 }
 
 void CLocalSender::PushBuffer(const uint8_t* data, int width, int height, int64_t captureTime,

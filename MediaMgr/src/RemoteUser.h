@@ -169,6 +169,7 @@ private:
     bool AppendStartCode();
     bool AppendBytes(const uint8_t* data, int len);
     void StoreParamSet(uint8_t* store, int& storeLen, const uint8_t* data, int len, const char* what);
+    void StoreProfileSets(const _stKMR_DecoderProfile& profile);
     // Start code and parameter set into the frame, and the set into its store.
     void AppendParamSet(uint8_t* store, int& storeLen, const uint8_t* nal, int len, const char* what);
     void AppendSlice(const RTP_DEP_FRAME_S* frame, int piece, int offset);
@@ -185,6 +186,7 @@ private:
     int WalkNals(const RTP_DEP_FRAME_S* frame, bool h265, bool& slice);
     NalStep HandleH264Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
     NalStep HandleH265Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
+    int FirstNalType(bool h265) const;
     void H264IdrParamSets();
     void H265IrapParamSets();
     void AssembleH264(const RTP_DEP_FRAME_S* frame);
@@ -232,6 +234,8 @@ private:
     uint8_t m_bSPSReceived = 0;
     uint8_t m_bPPSReceived = 0;
     uint8_t m_bWaitIFrame = 0;
+    // Stored H.265 sets went in front of the key picture of the current call.
+    uint8_t m_bStoredSetsInFront = 0;
     uint8_t m_bDecoderReady = 0;
     uint8_t m_bIFrameSeen = 0;
     uint64_t m_nIFrameNoSPSTick = 0;
@@ -304,7 +308,9 @@ private:
 // whether the frame is an I-frame (H.264/H.265: it begins with its SPS/VPS),
 // and sliceOk is cleared for an H.264 P slice not starting at macroblock 0.
 bool IsIntraFrame(int codec, const uint8_t* data, uint32_t size, uint32_t kind, bool& iframe, bool& sliceOk);
-// Picture size from an H.263 picture header's source format.
+// Picture size from an H.263 picture header: its source format, or with an
+// extended PTYPE the standard or custom format it gives; 0 x 0 when the
+// picture carries no size.
 void GetH263Resolution(const uint8_t* data, uint32_t size, int& width, int& height);
 
 // Picture kind of an H.263 or H.263+ picture: 1 I, 2 P, 0 not a picture.

@@ -79,7 +79,7 @@ bool CRemoteUser::AppendBytes(const uint8_t* data, int len) {
 // A set too long for its store leaves the previous one (and its length)
 // in place, so later copies never read past the store.
 void CRemoteUser::StoreParamSet(uint8_t* store, int& storeLen, const uint8_t* data, int len, const char* what) {
-    if (len >= kParamSetStore) {
+    if (len < 0 || len >= kParamSetStore) {
         VE_LOG(3, "%s skip: size=%d \n", what, len);
         return;
     }
@@ -150,7 +150,8 @@ void CRemoteUser::NoteNotReady(bool counts) {
 void CRemoteUser::PutStoredH264ParamSets() {
     const uint64_t now = QOZGetTickCount();
     VE_LOG(3, "TickCount()%lu - TimeIFrmRcv_withoutSPS %lu = %lu", static_cast<unsigned long>(now),
-           static_cast<unsigned long>(m_nIFrameNoSPSTick), static_cast<unsigned long>(now - m_nIFrameNoSPSTick));
+           static_cast<unsigned long>(m_nIFrameNoSPSTick),
+           static_cast<unsigned long>(m_nIFrameNoSPSTick != 0 ? now - m_nIFrameNoSPSTick : 0));
     VE_LOG(3, "Default sps and pps are set sps size = %d pps size = %d", m_nSPSLen, m_nPPSLen);
     VE_LOG(1, "sps %x %x %x %x %x %x %x %x %x %x %x %x", m_SPS[0], m_SPS[1], m_SPS[2], m_SPS[3], m_SPS[4], m_SPS[5],
            m_SPS[6], m_SPS[7], m_SPS[8], m_SPS[9], m_SPS[10], m_SPS[11]);
@@ -202,15 +203,25 @@ int CRemoteUser::WalkNals(const RTP_DEP_FRAME_S* frame, bool h265, bool& slice) 
 
 // ---- H.264 ------------------------------------------------------------------
 
-// Parameter sets for an IDR slice that came without its own in front.
+// Type of the NAL unit the frame buffer begins with (after our 4-byte
+// start code), -1 when it holds none.
+int CRemoteUser::FirstNalType(bool h265) const {
+    if (m_nFrameLen < sizeof(kStartCode) + 1) return -1;
+    const uint8_t header = m_pFrameBuf[sizeof(kStartCode)];
+    return h265 ? (header >> 1) & 0x3f : header & 0x1f;
+}
+
+// Parameter sets for an IDR slice that came without its own in front. The
+// stored ones (in-band ones kept earlier, else the negotiated ones) go in
+// front at once, so a peer that sends its sets only out of band starts at
+// its first IDR.
 void CRemoteUser::H264IdrParamSets() {
-    if (m_bSPSReceived && m_bPPSReceived && m_nFrameLen > 0) return;
-    const uint64_t now = QOZGetTickCount();
-    if (!m_bSPSReceived && (m_nIFrameNoSPSTick == 0 || m_nIFrameNoSPSTick > now)) {
-        m_nIFrameNoSPSTick = now;
-        VE_LOG(3, "I-Frame arrived without SPS for the first time");
-    } else if (m_bSPSReceived || now - m_nIFrameNoSPSTick > 2000) {
+    if (m_bSPSReceived && m_bPPSReceived && FirstNalType(false) == 7) return;
+    if (m_nSPSLen > 0 && m_nPPSLen > 0) {
         PutStoredH264ParamSets();
+    } else if (m_nIFrameNoSPSTick == 0) {
+        m_nIFrameNoSPSTick = QOZGetTickCount();
+        VE_LOG(3, "I-Frame arrived without SPS for the first time");
     }
 }
 
@@ -290,10 +301,12 @@ void CRemoteUser::AssembleH264(const RTP_DEP_FRAME_S* frame) {
 
 // ---- H.265 ------------------------------------------------------------------
 
-// Stored parameter sets in front of an IRAP picture that came without its own.
+// Stored parameter sets (in-band ones kept earlier, else the negotiated
+// ones) in front of an IRAP picture that came without its own; the picture
+// then carries all it needs, so it can make the remote user ready.
 void CRemoteUser::H265IrapParamSets() {
     const bool haveOwn = m_bVPSReceived && m_bSPSReceived && m_bPPSReceived && m_nFrameLen > 0;
-    if (haveOwn || m_nVPSLen == 0 || m_nSPSLen == 0 || m_nPPSLen == 0) return;
+    if (haveOwn || m_nVPSLen <= 0 || m_nSPSLen <= 0 || m_nPPSLen <= 0) return;
     VE_LOG(3, "Default vps/sps/pps are set. vps size = %d, sps size = %d, pps size = %d", m_nVPSLen, m_nSPSLen,
            m_nPPSLen);
     ClearFrame();
@@ -304,6 +317,7 @@ void CRemoteUser::H265IrapParamSets() {
     AppendStartCode();
     AppendBytes(m_PPS, m_nPPSLen);
     m_bWaitIFrame = 0;
+    m_bStoredSetsInFront = 1;
 }
 
 CRemoteUser::NalStep CRemoteUser::HandleH265Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type,
@@ -352,12 +366,14 @@ CRemoteUser::NalStep CRemoteUser::HandleH265Nal(const RTP_DEP_FRAME_S* frame, in
 
 void CRemoteUser::AssembleH265(const RTP_DEP_FRAME_S* frame) {
     bool slice = false;
+    m_bStoredSetsInFront = 0;
     const int lastType = WalkNals(frame, true, slice);
     if (m_nFrameLen < 1) {
         VE_LOG(1, "Discard current Nal. 1 byte Nal Invalid. NalUnitType=%d, nSize=%d\n", lastType, m_nFrameLen);
         return;
     }
-    if (m_bVPSReceived && m_bSPSReceived && m_bPPSReceived && slice && m_bWaitIFrame == 0) {
+    const bool setsInBand = m_bVPSReceived && m_bSPSReceived && m_bPPSReceived;
+    if ((setsInBand || m_bStoredSetsInFront) && slice && m_bWaitIFrame == 0) {
         m_bDecoderReady = 1;
         m_bVPSReceived = 0;
         m_bSPSReceived = 0;

@@ -30,21 +30,26 @@ int CRemoteUser::SetRecvCodec(_stKMR_DecoderProfile* profile) {
         VE_LOG(1, "Width height received as 0 in Start Recv, using default width = %d, height = %d\n", 240, 320);
     }
     const int result = m_Decoder != nullptr ? m_Decoder->SetDecodeProfile(profile) : 1;
-    if (codec == KMR_CODEC_H264) {
-        // Sets that do not fit a store (or claim a bad length) are not taken.
-        if (!m_bSPSReceived && profile->h264SpsLen >= 0 && profile->h264SpsLen < kParamSetStore) {
-            std::memcpy(m_SPS, profile->h264Sps, static_cast<size_t>(profile->h264SpsLen));
-            m_nSPSLen = profile->h264SpsLen;
-        }
-        if (!m_bPPSReceived && profile->h264PpsLen >= 0 && profile->h264PpsLen < kParamSetStore) {
-            std::memcpy(m_PPS, profile->h264Pps, static_cast<size_t>(profile->h264PpsLen));
-            m_nPPSLen = profile->h264PpsLen;
-        } else if (!m_bPPSReceived) {
-            VE_LOG(1, "pps skip: size=%d \n", profile->h264PpsLen);
-        }
-    }
+    StoreProfileSets(*profile);
     VE_LOG(3, "Exit SetRecvCodec : set width : %d, height : %d\n", m_stCodecInfo.imgWidth, m_stCodecInfo.imgHeight);
     return result;
+}
+
+// The negotiated parameter sets stand in for in-band ones that a peer never
+// sends (Annex-B frame assembly puts them in front of key pictures); sets
+// that arrived in band since reception started win. A set that does not fit
+// its store (or claims a bad length) is not taken.
+void CRemoteUser::StoreProfileSets(const _stKMR_DecoderProfile& profile) {
+    if (profile.codec == KMR_CODEC_H264) {
+        const int spsLen = profile.h264SpsLen <= KMR_H264_SPS_MAX ? profile.h264SpsLen : -1;
+        const int ppsLen = profile.h264PpsLen <= KMR_H264_PPS_MAX ? profile.h264PpsLen : -1;
+        if (!m_bSPSReceived) StoreParamSet(m_SPS, m_nSPSLen, profile.h264Sps, spsLen, "sps");
+        if (!m_bPPSReceived) StoreParamSet(m_PPS, m_nPPSLen, profile.h264Pps, ppsLen, "pps");
+    } else if (profile.codec == KMR_CODEC_H265) {
+        if (!m_bVPSReceived) StoreParamSet(m_VPS, m_nVPSLen, profile.h265Vps, profile.h265VpsLen, "vps");
+        if (!m_bSPSReceived) StoreParamSet(m_SPS, m_nSPSLen, profile.h265Sps, profile.h265SpsLen, "sps");
+        if (!m_bPPSReceived) StoreParamSet(m_PPS, m_nPPSLen, profile.h265Pps, profile.h265PpsLen, "pps");
+    }
 }
 
 int CRemoteUser::SetDeviceOrientInfo(uint8_t orientation) {

@@ -44,23 +44,6 @@ bool IsIntraFrame(int codec, const uint8_t* data, uint32_t size, uint32_t kind, 
     return true;
 }
 
-void GetH263Resolution(const uint8_t* data, uint32_t size, int& width, int& height) {
-    static const int kSizes[8][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152},
-                                     {176, 144}, {176, 144}};
-    const int code = data != nullptr && size > 4 ? (data[4] >> 2) & 7 : 0;
-    width = kSizes[code][0];
-    height = kSizes[code][1];
-    switch (code) {
-        case 0: VE_LOG(1, "Forbidden Source format ! \n"); break;
-        case 1: VE_LOG(3, "Source format: SQCIF \n"); break;
-        case 2: VE_LOG(3, "Source format: QCIF \n"); break;
-        case 3: VE_LOG(3, "Source format: CIF \n"); break;
-        case 4: VE_LOG(3, "Source format: 4CIF \n"); break;
-        case 5: VE_LOG(3, "Source format: 16CIF \n"); break;
-        default: VE_LOG(1, "Default Source format ! \n"); break;
-    }
-}
-
 void* CRemoteUser::DTCThread(void* arg) {
     static_cast<CRemoteUser*>(arg)->RunDTC();
     return nullptr;

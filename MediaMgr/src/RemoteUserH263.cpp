@@ -3,20 +3,65 @@
 #include <cstring>
 
 #include "RemoteUser.h"
+#include "media/ABitReader.h"
 #include "qoz/QozLog.h"
 
 namespace {
 
-// n bits (n <= 8) from bit position pos (0 = the first byte's top bit); -1
-// when they lie beyond the picture.
-int ReadBits(const unsigned char* data, int length, int pos, int n) {
-    if (pos < 0 || pos + n > length * 8) return -1;
-    int value = 0;
-    for (int i = 0; i < n; ++i) {
-        const int bit = pos + i;
-        value = (value << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+// Bit positions in the picture header (0 = the first byte's top bit): PSC
+// (22 bits), TR (8) and PTYPE up to its source format (8); with source
+// format 7 PLUSPTYPE follows, UFEP (3) first, then, with UFEP 001, the
+// 18-bit OPPTYPE (its first 3 bits the source format) before MPPTYPE (9,
+// its first 3 bits the picture type), then CPM (1) and PSBI (2, with CPM).
+constexpr size_t kUfepBit = 38;
+constexpr uint32_t kUfepWithOpptype = 1;
+constexpr size_t kOpptypeBits = 18;
+constexpr size_t kMpptypeBits = 9;
+constexpr uint32_t kCustomFormat = 6;
+
+// Standard picture sizes by source format 1..5.
+constexpr int kFormatSizes[6][2] = {{0, 0}, {128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+
+// A reader placed at UFEP; false when the picture ends before it.
+bool AtUfep(android::ABitReader& reader, uint32_t& ufep) {
+    reader.skipBits(kUfepBit);
+    return !reader.overRead() && reader.getBitsGraceful(3, &ufep);
+}
+
+// Custom picture format (CPFMT): PAR (4), width indication (9), a 1, height
+// indication (9); the reader stands after MPPTYPE.
+bool ReadCustomFormat(android::ABitReader& reader, int& width, int& height) {
+    uint32_t cpm = 0;
+    uint32_t pwi = 0;
+    uint32_t phi = 0;
+    if (!reader.getBitsGraceful(1, &cpm)) return false;
+    if (cpm != 0) reader.skipBits(2);
+    reader.skipBits(4);
+    if (reader.overRead() || !reader.getBitsGraceful(9, &pwi)) return false;
+    reader.skipBits(1);
+    if (reader.overRead() || !reader.getBitsGraceful(9, &phi) || phi == 0) return false;
+    width = static_cast<int>(pwi + 1) * 4;
+    height = static_cast<int>(phi) * 4;
+    return true;
+}
+
+// The size an extended PTYPE announces: a standard format or the custom
+// one from OPPTYPE; false when the picture carries none (UFEP 000, a
+// reserved format, or a header cut short).
+bool ReadPlusFormat(const unsigned char* data, size_t length, int& width, int& height) {
+    android::ABitReader reader(data, length);
+    uint32_t ufep = 0;
+    uint32_t format = 0;
+    if (!AtUfep(reader, ufep) || ufep != kUfepWithOpptype || !reader.getBitsGraceful(3, &format))
+        return false;
+    if (format >= 1 && format <= 5) {
+        width = kFormatSizes[format][0];
+        height = kFormatSizes[format][1];
+        return true;
     }
-    return value;
+    if (format != kCustomFormat) return false;
+    reader.skipBits(kOpptypeBits - 3 + kMpptypeBits);
+    return !reader.overRead() && ReadCustomFormat(reader, width, height);
 }
 
 }  // namespace
@@ -29,18 +74,41 @@ int VideoUtil_Check_append_H263_Stream(unsigned char* data, int length) {
         VE_LOG(1, "[F#]H263 start code not found !!\n");
         kind = 0;
     } else if (((data[4] >> 2) & 7) == 7) {
-        // Extended PTYPE: UFEP (3 bits) follows; with UFEP 001 the 18-bit
-        // OPPTYPE comes before MPPTYPE, whose first three bits are the
-        // picture type (000 INTRA).
-        const int ufep = ReadBits(data, length, 38, 3);
-        const int typePos = ufep == 1 ? 59 : 41;
-        const int type = ufep < 0 ? -1 : ReadBits(data, length, typePos, 3);
+        // Extended PTYPE: the picture type leads MPPTYPE, which follows
+        // OPPTYPE only when UFEP is 001.
+        android::ABitReader reader(data, static_cast<size_t>(length));
+        uint32_t ufep = 0;
+        uint32_t type = 1;
+        if (AtUfep(reader, ufep)) {
+            if (ufep == kUfepWithOpptype) reader.skipBits(kOpptypeBits);
+            if (reader.overRead() || !reader.getBitsGraceful(3, &type)) type = 1;
+        }
         kind = type == 0 ? 1 : 2;
     } else {
         kind = (data[4] & 0x02) == 0 ? 1 : 2;
     }
     VE_LOG(3, "Exit frameRecvMask = %d \n", kind);
     return kind;
+}
+
+void GetH263Resolution(const uint8_t* data, uint32_t size, int& width, int& height) {
+    width = 0;
+    height = 0;
+    const uint32_t code = data != nullptr && size > 4 ? (data[4] >> 2) & 7 : 0;
+    if (code >= 1 && code <= 5) {
+        static const char* const kNames[6] = {"", "SQCIF", "QCIF", "CIF", "4CIF", "16CIF"};
+        width = kFormatSizes[code][0];
+        height = kFormatSizes[code][1];
+        VE_LOG(3, "Source format: %s \n", kNames[code]);
+    } else if (code == 7 && ReadPlusFormat(data, size, width, height)) {
+        VE_LOG(3, "Source format: extended %dx%d \n", width, height);
+    } else if (code == 0) {
+        VE_LOG(1, "Forbidden Source format ! \n");
+    } else {
+        // No size in this picture (a reserved format, or an extended PTYPE
+        // that does not repeat it): the current size stands.
+        VE_LOG(3, "Source format %u carries no size \n", code);
+    }
 }
 
 void CRemoteUser::AssembleH263(const RTP_DEP_FRAME_S* frame, bool plus) {

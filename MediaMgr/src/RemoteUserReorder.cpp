@@ -4,7 +4,9 @@
 // per-packet handler. Sequence numbers and time stamps are compared
 // wrap-aware throughout, so the 65535 -> 0 and 2^32 wraps need no special
 // case.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "RemoteUser.h"
 #include "qoz/QozLog.h"
@@ -16,6 +18,9 @@ constexpr uint32_t kAheadMax = 0x3ffe;
 constexpr int kMaxRequest = 16;
 constexpr int kMaxWakeUps = 50;
 constexpr uint32_t kRedundantCapacity = 30;
+// Late packets lie at most this far behind the expected number; two
+// consecutive packets farther off, with none ahead, are a new numbering.
+constexpr uint32_t kLateWindow = 100;
 
 uint32_t SeqDistance(uint32_t a, uint32_t b) { return (a - b) & kSeqMask; }
 // a lies 1..0x3ffe sequence numbers after b.
@@ -41,10 +46,10 @@ struct PacketInfo {
 
 class ReorderLoop {
 public:
-    ReorderLoop(CNorvelVTBuffer& list, CNorvelVTBuffer& redundant, KMRRemoteTransport& transport,
+    ReorderLoop(CRemoteUser& user, CNorvelVTBuffer& list, CNorvelVTBuffer& redundant, KMRRemoteTransport& transport,
                 std::atomic<uint8_t>& run, const std::atomic<uint8_t>& retx, const std::atomic<uint32_t>& mode,
                 const std::atomic<uint32_t>& ssrc, const std::atomic<uint32_t>& mosaic)
-        : m_list(list), m_redundant(redundant), m_transport(transport), m_run(run), m_retx(retx),
+        : m_user(user), m_list(list), m_redundant(redundant), m_transport(transport), m_run(run), m_retx(retx),
           m_mode(mode), m_ssrc(ssrc), m_mosaic(mosaic) {}
 
     void Run();
@@ -64,9 +69,12 @@ private:
     bool LossDue(int pass);
     bool DeclareLoss(s_NorvelVTdata& packet);
     void Deliver(s_NorvelVTdata& packet);
+    bool FindRestart(uint32_t& start);
+    void Resynchronise(uint32_t start);
     int RepeatTime();
     void PrintStatistics();
 
+    CRemoteUser& m_user;
     CNorvelVTBuffer& m_list;
     CNorvelVTBuffer& m_redundant;
     KMRRemoteTransport& m_transport;
@@ -100,6 +108,12 @@ void ReorderLoop::Run() {
         if (result == FOUND) {
             pass = 0;
             Deliver(last);
+            continue;
+        }
+        uint32_t restart = 0;
+        if (result == NOT_FOUND && FindRestart(restart)) {
+            Resynchronise(restart);
+            pass = 0;
             continue;
         }
         if (result == NOT_FOUND) {
@@ -399,6 +413,56 @@ void ReorderLoop::Deliver(s_NorvelVTdata& packet) {
     }
 }
 
+// A far end that restarts its numbering under the same SSRC leaves nothing
+// ahead of the expected number: only packets behind it, or out of reach.
+// Two consecutive such packets beyond the late window mark the new
+// numbering; start is the oldest of that run.
+bool ReorderLoop::FindRestart(uint32_t& start) {
+    std::vector<uint16_t> far;
+    const int n = m_list.Size();
+    for (int i = 0; i < n; ++i) {
+        s_NorvelVTdata p;
+        if (!Read(i, p)) break;
+        if (SeqAhead(p.sequenceNumber, m_cur)) return false;
+        if (SeqDistance(m_cur, p.sequenceNumber) > kLateWindow) far.push_back(static_cast<uint16_t>(p.sequenceNumber));
+    }
+    std::sort(far.begin(), far.end());
+    far.erase(std::unique(far.begin(), far.end()), far.end());
+    auto has = [&far](uint32_t seq) { return std::binary_search(far.begin(), far.end(), static_cast<uint16_t>(seq)); };
+    for (uint16_t seq : far) {
+        if (!has((seq + 1u) & kSeqMask)) continue;
+        uint32_t first = seq;
+        for (size_t k = 0; k < far.size() && has((first + kSeqMask) & kSeqMask); ++k) first = (first + kSeqMask) & kSeqMask;
+        start = first;
+        return true;
+    }
+    return false;
+}
+
+// Takes up the new numbering at start: what is left of the old one goes,
+// the depacketiser starts afresh, and the loss notice asks for an I-frame.
+void ReorderLoop::Resynchronise(uint32_t start) {
+    s_NorvelVTdata first;
+    if (m_list.FindData(&first, static_cast<int>(start), false, 0, true, 1) != 1) return;
+    VE_LOG(1, "[F#]sequence restarted: curSeqNum(%d) -> %d, resynchronised\n", m_cur, start);
+    for (int i = 0; i < m_list.Size();) {
+        s_NorvelVTdata p;
+        if (!Read(i, p)) break;
+        if (SeqDistance(p.sequenceNumber, start) > kAheadMax) {
+            m_list.DeleteDataWithCondition(static_cast<int>(p.sequenceNumber), 1);
+        } else {
+            ++i;
+        }
+    }
+    while (m_redundant.Size() > 0) m_redundant.DeleteData(nullptr, 0, 0);
+    m_cur = start;
+    m_curTs = first.timeStamp;
+    m_lastRequested = -1;
+    m_isRetx = false;
+    m_user.Reset_depacketizer();
+    m_transport.CallBackFECFrameworkDecoder(FEC_FRAMEWORK_NOTIFY_LOSS, nullptr, 0, nullptr);
+}
+
 void ReorderLoop::PrintStatistics() {
     const uint64_t rate = (m_originalLost - m_finalLost) * 100 / (m_originalLost + 1);
     VE_LOG_HOOK("[S#] final_lost/original_lost= %llu/%llu Recovery_Rate = %llu Mosaic_Count %d",
@@ -423,7 +487,7 @@ void CRemoteUser::RunReorder() {
     CNorvelVTBuffer* list = m_recvPacketBuf;
     list->IncWaitCount();
     {
-        ReorderLoop loop(*list, *m_redundantBuf, *transport, m_bReorderThreadRun, m_bRetransmission,
+        ReorderLoop loop(*this, *list, *m_redundantBuf, *transport, m_bReorderThreadRun, m_bRetransmission,
                          m_nReorderMode, m_nSSRC, m_nMosaicCount);
         loop.Run();
     }

@@ -83,6 +83,17 @@ void CSrtpChannel::CKeyStore::Clear() {
 
 CSrtpChannel::~CSrtpChannel() { CloseAll(); }
 
+void CSrtpChannel::Reset() {
+  CloseAll();
+  m_nLocalSsrc = 0;
+  m_nRtpSendDropped = 0;
+  m_nRtpRecvDropped = 0;
+  m_nRtcpSendDropped = 0;
+  m_nRtcpRecvDropped = 0;
+  std::lock_guard<std::mutex> guard(m_SendLock);
+  m_nSendRoc = 0;
+}
+
 void CSrtpChannel::CloseAll() {
   // Every context goes, whatever the switches say: AES-GCM SRTCP contexts
   // outlive KMR_DisableSRTP and end only here.
@@ -116,6 +127,14 @@ void CSrtpChannel::RefreshSendTrailersLocked() {
   m_nSendRtcpTrailer = static_cast<int>(rtcp);
 }
 
+// A direct key is exactly the suite's master key followed by its salt: the
+// library reads that many bytes from it. A profile the library has no
+// lengths for reaches the library, which refuses it.
+bool CSrtpChannel::DirectKeyFits(int profile, const char* key, unsigned int keyLength) {
+  const unsigned int needed = PXR_SRTP_DirectKeyLength(profile);
+  return key != nullptr && (needed == 0 || keyLength == needed);
+}
+
 int CSrtpChannel::CheckKeyMaterial(unsigned char* inKey, unsigned int inKeyLen, unsigned char* randKey,
                                    int randLen) {
   if (!inKey || !randKey || inKeyLen == 0 || inKeyLen > KDF_MAX_KEY || randLen <= 0 || randLen > KDF_MAX_RAND)
@@ -128,7 +147,7 @@ int CSrtpChannel::CheckKeyMaterial(unsigned char* inKey, unsigned int inKeyLen, 
 int CSrtpChannel::EnableRecvSRTP(int profile, char* pKey, unsigned int keyLength) {
   VE_LOG(3, "EnableRecvSRTP Entry, profile(%d)", profile);
   if (!PXR_SRTP_IsKnownProfile(profile)) return PXR_SRTP_ERR_PROFILE;
-  if (!pKey || keyLength < PXR_SRTP_DirectKeyLength(profile)) return PXR_SRTP_ERR_NO_KEY;
+  if (!DirectKeyFits(profile, pKey, keyLength)) return PXR_SRTP_ERR_NO_KEY;
 
   std::lock_guard<std::mutex> guard(m_RecvLock);
   CloseRecvLocked();
@@ -149,7 +168,7 @@ int CSrtpChannel::EnableRecvSRTP(int profile, char* pKey, unsigned int keyLength
 int CSrtpChannel::EnableSendSRTP(int profile, char* pKey, unsigned int keyLength) {
   VE_LOG(3, "EnableSendSRTP Entry, profile(%d)", profile);
   if (!PXR_SRTP_IsKnownProfile(profile)) return PXR_SRTP_ERR_PROFILE;
-  if (!pKey || keyLength < PXR_SRTP_DirectKeyLength(profile)) return PXR_SRTP_ERR_NO_KEY;
+  if (!DirectKeyFits(profile, pKey, keyLength)) return PXR_SRTP_ERR_NO_KEY;
 
   int result;
   {

@@ -10,8 +10,9 @@
 // group whose MKI names the configured group key.
 //
 // Once SRTP (SRTCP) is switched on, no packet of that kind goes out or is
-// taken in the clear: while a context is missing, packets are dropped and
-// counted.
+// taken in the clear: while a context is missing (before the set-up, after a
+// failed one, in the gap of a re-key), packets are dropped and counted. Only
+// switching off lets them pass untouched.
 //
 // Threads: the set-up operations run on the client's thread; the send steps
 // on the encoder output and RTCP threads, the receive steps on the stack's
@@ -79,6 +80,9 @@ class CSrtpChannel {
   // The transport's stop: the four disabling operations, then both switches
   // cleared.
   void CloseAll();
+  // The channel's reset: as CloseAll, and the counters start again, so that
+  // the next channel in the slot starts as a new one.
+  void Reset();
 
   // Packet steps. 0: go on with the packet (protected, unprotected, or
   // clear when the kind is not switched on) and its new length; 1: drop it.
@@ -121,6 +125,7 @@ class CSrtpChannel {
     uint32_t csbId;
   };
 
+  static bool DirectKeyFits(int profile, const char* key, unsigned int keyLength);
   static int CheckKeyMaterial(unsigned char* inKey, unsigned int inKeyLen, unsigned char* randKey, int randLen);
   int LearnGroupSender(unsigned char* packet, int* length, uint32_t roc);
   int AddGroupSender(unsigned char* packet, int* length, uint32_t ssrc, uint32_t csbId, uint32_t roc);

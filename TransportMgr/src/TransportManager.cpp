@@ -211,6 +211,9 @@ void CTransportManager::InitializeSessionParameters() {
     m_hRetransmissionMutex = QOZ_INVALID_HANDLE;
     m_hRtpMutex = QOZ_INVALID_HANDLE;
 
+    // A deleted channel's keys never reach the next channel in its slot.
+    m_Srtp.Reset();
+
     m_nSeqCycles = 0;
     m_nLastRecvSeq = 0;
     std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));

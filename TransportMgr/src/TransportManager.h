@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 
@@ -76,6 +77,13 @@ struct RETRANSMISSION_REQUEST {
     uint8_t reserved[3];
 };
 static_assert(sizeof(RETRANSMISSION_REQUEST) == 20, "resend table entry");
+
+// One packet sent again, as the resend log keeps it.
+struct ResendMark {
+    uint64_t tick;   // ms when it was sent
+    uint32_t bytes;
+    uint16_t seq;
+};
 
 class CTransportManager : public KMRQoSTransportLink, public KMRSendTransport, public KMRRemoteTransport {
 public:
@@ -209,6 +217,9 @@ public:
     int MakeReTxPacketAndSend();
     int RetransmitLostPacket(PXR_RetransmissionData* data, int count, int wait);
     bool IsDuplicateRetransmissionRequest(int seq);
+    // Whether seq was sent again less than a round trip ago: a NACK for it
+    // then left the far end before the resend could arrive.
+    bool IsResentWithinRoundTrip(int seq, uint64_t now);
     static void* RetransmissionThread(void* transport);
     static void* RetransmitLostPacketThread(void* transport);
 
@@ -404,6 +415,7 @@ protected:
     uint8_t m_aRtpRecvBuffer[kRtpRecvBufferSize] = {};
     uint8_t m_aRtcpRecvBuffer[kRtcpRecvBufferSize] = {};
     RETRANSMISSION_REQUEST* m_reTxRequestInfo = nullptr;  // 100 entries; "rtcp tmp" mutex
+    std::deque<ResendMark> m_resendLog;  // resends of the last 500 ms, oldest first; "rtcp tmp" mutex
     std::list<NACK_REQUEST> m_NackRequests;               // "retransmission" mutex
 
     // ---- send codec copies ----

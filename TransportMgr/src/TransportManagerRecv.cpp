@@ -108,13 +108,10 @@ void CTransportManager::HandleReceivedRtp(RTP_RECV_NOTICE_S* notice) {
         }
         return;
     }
-    NoteRtpArrival();
-
+    // Authentication comes before liveness: a forged packet must not hold
+    // off the time-outs of a dead call. The SRTP step logs its own failure.
     if (m_Srtp.IsSRTPOn()) {
-        const uint32_t before = notice->ui32Length;
         if (m_Srtp.UnprotectRTP(data, &notice->ui32Length) != 0) {
-            VE_LOG(1, "[F#][%d] Fail [%d]: hSrtpSession=%p, pkt_length=%d\n", channel, 1,
-                   static_cast<void*>(&m_Srtp), static_cast<int>(before));
             m_nDropSrtp++;
             return;
         }
@@ -123,6 +120,7 @@ void CTransportManager::HandleReceivedRtp(RTP_RECV_NOTICE_S* notice) {
             return;
         }
     }
+    NoteRtpArrival();
     const uint32_t length = notice->ui32Length;
     const uint64_t now = QOZGetTickCount();
     UpdateRecvStatistics(h.seq, h.timestamp, h.ssrc, now);

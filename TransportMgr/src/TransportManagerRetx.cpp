@@ -166,6 +166,21 @@ bool CTransportManager::IsDuplicateRetransmissionRequest(int seq) {
     return false;
 }
 
+bool CTransportManager::IsResentWithinRoundTrip(int seq, uint64_t now) {
+    const uint64_t roundTripMs = static_cast<uint64_t>(GetRTT()) * 1000 / 65536;
+    for (auto it = m_resendLog.rbegin(); it != m_resendLog.rend() && now - it->tick < roundTripMs; ++it) {
+        if (it->seq == Seq16(seq)) {
+            VE_LOG(3, "ignore nack packet.(maybe same nack packet.) seq %d", seq);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A NACK that repeats the previous one's first number is no repeat as a
+// whole: the far end's generator sends its retries together with the losses
+// that fell due in the same pass. Each number is judged alone: one pending
+// in the table, or resent less than a round trip ago, is not filed again.
 int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int count, int wait) {
     const QOZHANDLE mutex = m_hRtcpTmpMutex;
     if (mutex == QOZ_INVALID_HANDLE) {
@@ -181,15 +196,11 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
     if (data == nullptr) return 0;
     const uint32_t lost = std::min<uint32_t>(data->ui32Count, 256);
     if (lost == 0) return 0;
-    const int first = static_cast<int>(data->aui32SeqNum[0]);
-    if (first == m_nLastNackFirstSeq) {
-        VE_LOG(3, "ignore nack packet.(maybe same nack packet.)");
-        return 0;
-    }
+    const uint64_t now = QOZGetTickCount();
     int slot = 0;
     for (uint32_t i = 0; i < lost && slot < kResendTableEntries; ++i) {
         const int seq = static_cast<int>(data->aui32SeqNum[i]);
-        if (IsDuplicateRetransmissionRequest(seq)) continue;
+        if (IsDuplicateRetransmissionRequest(seq) || IsResentWithinRoundTrip(seq, now)) continue;
         while (slot < kResendTableEntries && table[slot].count >= 1) ++slot;
         if (slot >= kResendTableEntries) break;
         RETRANSMISSION_REQUEST& entry = table[slot];
@@ -200,7 +211,7 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
         entry.isNew = 1;
         ++slot;
     }
-    m_nLastNackFirstSeq = first;
+    m_nLastNackFirstSeq = static_cast<int>(data->aui32SeqNum[0]);
     return 0;
 }
 
@@ -214,7 +225,7 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
         return nullptr;
     }
     const int channel = self->m_nChannel;
-    std::deque<std::pair<uint64_t, uint32_t>> resent;  // (send tick, bytes), oldest first
+    std::deque<ResendMark>& resent = self->m_resendLog;
     uint64_t previous = QOZGetTickCount();
     uint64_t lastLineTick = 0;
     uint64_t lastLineSending = ~0ull;
@@ -232,9 +243,9 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             const int delta = static_cast<int>(std::min<uint64_t>(now - previous, 1u << 20));
             previous = now;
 
-            while (!resent.empty() && now - resent.front().first > kResendWindowMs) resent.pop_front();
+            while (!resent.empty() && now - resent.front().tick > kResendWindowMs) resent.pop_front();
             uint64_t resentBytes = 0;
-            for (const auto& item : resent) resentBytes += item.second;
+            for (const ResendMark& item : resent) resentBytes += item.bytes;
             const uint64_t retxRate = resentBytes * 8000 / kResendWindowMs;
             self->m_nRetransmissionBps = static_cast<int>(std::min<uint64_t>(retxRate, INT32_MAX));
 
@@ -304,7 +315,7 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
                             self->UpdateSendPacketSize(1000);
                         }
                         RTP_RetransmitLostRtpPacket(rtp, record.buf, static_cast<int>(size));
-                        resent.emplace_back(now, static_cast<uint32_t>(size));
+                        resent.push_back({now, static_cast<uint32_t>(size), Seq16(entry.seq)});
                         entry.isNew = 0;
                         passBits += size * 8;
                         entry.elapsed = 0;
@@ -324,7 +335,13 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
         }
         QOZSleep(1);
     }
-    resent.clear();
+    {
+        const QOZHANDLE mutex = self->m_hRtcpTmpMutex;
+        if (mutex != QOZ_INVALID_HANDLE) {
+            CQozMutexGuard guard(mutex);
+            resent.clear();
+        }
+    }
     VE_LOG(1, "Out RetransmitLostPacketThread ");
     // The last act: the stopper waits for it.
     QOZSetEvent(endEvent);

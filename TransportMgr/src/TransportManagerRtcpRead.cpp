@@ -33,9 +33,9 @@ void CTransportManager::RtcpCBReadPayload(RTCP_RECV_NOTICE_S* packet) {
     unsigned char* data = packet->pData;
 
     // With SRTCP on, only an authenticated packet counts as a sign of life:
-    // forged packets must not hold off the RTCP time-out.
-    const bool srtcp = m_Srtp.IsSRTCPOn();
-    if (srtcp && m_Srtp.UnprotectRTCP(data, &packet->ui32Length) != 0) {
+    // forged packets must not hold off the RTCP time-out. An AES-GCM SRTCP
+    // context that outlives a downgrade still unprotects.
+    if (m_Srtp.UnprotectRTCP(data, &packet->ui32Length) != 0) {
         VE_LOG(3, "[%d] SRTCP packet dropped", channel);
         return;
     }

@@ -141,6 +141,8 @@ private:
 // that serialises its set-up, processing and release. No virtual operations.
 class CAIScalerBase {
 public:
+    // True when an instance is ready for pictures of this input size; an
+    // instance made for another size is released and a new one made.
     bool Init(int width, int height);
     // The library's result, 0 for success; 1 when the library is not loaded
     // or the pictures do not fit the instance.
@@ -157,6 +159,10 @@ protected:
     bool HasInstance();
 
 private:
+    const char* Name() const;
+    bool KeepOrReleaseInstance(int width, int height);
+    bool CreateInstance(int32_t* record);
+    void DeinitInstanceLocked();
     bool FitsInstance(const VOU_IMGB* in, const VOU_IMGB* out) const;
     void DropStaleInstanceLocked();
 

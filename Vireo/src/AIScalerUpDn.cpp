@@ -1,5 +1,6 @@
-// The up- and down-scaler wrappers: one library scaler instance each, set up
-// for one input size, run on one picture at a time.
+// The up- and down-scaler wrappers: one library scaler instance each, made
+// for one input size and made anew when that size changes, run on one
+// picture at a time.
 #include <mutex>
 #include <shared_mutex>
 
@@ -53,18 +54,31 @@ bool CAIScalerBase::HasInstance() {
 // that is gone: it is forgotten, never handed to the one loaded now.
 void CAIScalerBase::DropStaleInstanceLocked() {
     if (m_pHandle != nullptr && scalerLib.getLibStatus() && m_nGeneration != scalerLib.Generation()) {
-        VE_LOG(1, "[F#] %s: dropping an instance of an unloaded library", m_direction == DIRECTION_UP ? "CAIScalerUp" : "CAIScalerDn");
+        VE_LOG(1, "[F#] %s: dropping an instance of an unloaded library", Name());
         m_pHandle = nullptr;
     }
 }
 
+const char* CAIScalerBase::Name() const { return m_direction == DIRECTION_UP ? "CAIScalerUp" : "CAIScalerDn"; }
+
+// True when the instance held is made for this input size. An instance made
+// for another size is released: the far end or our own encoder changed the
+// picture size, and the library takes pictures of one size per instance.
+bool CAIScalerBase::KeepOrReleaseInstance(int width, int height) {
+    CQozMutexGuard guard(m_hMutex);
+    DropStaleInstanceLocked();
+    if (m_pHandle == nullptr) return false;
+    if (m_nWidth == width && m_nHeight == height) return true;
+    std::shared_lock<CLibUseLock> use(scalerLib.UseLock());
+    if (!scalerLib.getLibStatus()) return false;
+    VE_LOG(3, "%s: input %dx%d -> %dx%d, new instance", Name(), m_nWidth, m_nHeight, width, height);
+    DeinitInstanceLocked();
+    return false;
+}
+
 bool CAIScalerBase::Init(int width, int height) {
     const bool up = m_direction == DIRECTION_UP;
-    {
-        CQozMutexGuard guard(m_hMutex);
-        DropStaleInstanceLocked();
-        if (m_pHandle != nullptr) return true;
-    }
+    if (KeepOrReleaseInstance(width, height)) return true;
     CAIScaler* scaler = CAIScaler::GetInstance();
     if (!scalerLib.getLibStatus()) {
         VE_LOG(1, up ? "[F#] CAIScalerUp::AIScaler Instance: %p, scalerLib status :%d. Failing."
@@ -73,7 +87,7 @@ bool CAIScalerBase::Init(int width, int height) {
         return false;
     }
     if (width <= 0 || height <= 0 || (!up && (width < 2 || height < 2))) {
-        VE_LOG(1, "[F#] %s::Init refuses %dx%d", up ? "CAIScalerUp" : "CAIScalerDn", width, height);
+        VE_LOG(1, "[F#] %s::Init refuses %dx%d", Name(), width, height);
         return false;
     }
     int32_t record[CREATE_RECORD_SIZE] = {};
@@ -85,45 +99,48 @@ bool CAIScalerBase::Init(int width, int height) {
     record[5] = 9999;
     record[10] = 3;
     record[11] = scaler->GetCurrentVersion();
-
-    bool failed = false;
-    {
-        CQozMutexGuard guard(m_hMutex);
-        std::shared_lock<CLibUseLock> use(scalerLib.UseLock());
-        if (!scalerLib.getLibStatus()) return false;
-        int32_t error = 0;
-        void* handle = (up ? scalerLib.m_fpVouCreate : scalerLib.m_fpVodCreate)(record, &error);
-        m_pHandle = handle;
-        m_nGeneration = scalerLib.Generation();
-        if (handle == nullptr || error != 0) {
-            VE_LOG(1, up ? "CAIScalerUp::Create errVal=%d, %p, w=%d, h=%d" : "CAIScalerDn::Create errVal=%d, %p, w=%d, h=%d",
-                   (int)error, handle, width, height);
-            failed = true;
-        } else {
-            if (up) {
-                float version = 0.0f;
-                scalerLib.m_fpVouGetVersion(&version);
-                VE_LOG(3, "CAIScalerUp::Create Done, %p, w=%d, h=%d, ScalerVersion : %f", handle, width, height,
-                       (double)version);
-            } else {
-                VE_LOG(3, "CAIScalerDn::Create Done, %p, w=%d, h=%d", handle, width, height);
-            }
-            error = (up ? scalerLib.m_fpVouInit : scalerLib.m_fpVodInit)(record, handle);
-            if (error != 0) {
-                VE_LOG(1, up ? "CAIScalerUp::Init errVal=%d" : "CAIScalerDn::Init errVal=%d", (int)error);
-                failed = true;
-            } else {
-                m_nWidth = width;
-                m_nHeight = height;
-                VE_LOG(3, up ? "CAIScalerUp::Init Done" : "CAIScalerDn::Init done");
-            }
-        }
-    }
-    if (failed) {
+    if (!CreateInstance(record)) {
         Deinit();
         return false;
     }
     if (!up) CAIScaler::SetScalingFactorIfPresent(AI_SCALE_FACTOR_2_0);
+    return true;
+}
+
+// Creates and initialises the library's instance for the record's input
+// size; false when the library refused (the instance, if any, stays for
+// Deinit to release).
+bool CAIScalerBase::CreateInstance(int32_t* record) {
+    const bool up = m_direction == DIRECTION_UP;
+    const int width = record[1], height = record[2];
+    CQozMutexGuard guard(m_hMutex);
+    std::shared_lock<CLibUseLock> use(scalerLib.UseLock());
+    if (!scalerLib.getLibStatus()) return false;
+    int32_t error = 0;
+    void* handle = (up ? scalerLib.m_fpVouCreate : scalerLib.m_fpVodCreate)(record, &error);
+    m_pHandle = handle;
+    m_nGeneration = scalerLib.Generation();
+    if (handle == nullptr || error != 0) {
+        VE_LOG(1, up ? "CAIScalerUp::Create errVal=%d, %p, w=%d, h=%d" : "CAIScalerDn::Create errVal=%d, %p, w=%d, h=%d",
+               (int)error, handle, width, height);
+        return false;
+    }
+    if (up) {
+        float version = 0.0f;
+        scalerLib.m_fpVouGetVersion(&version);
+        VE_LOG(3, "CAIScalerUp::Create Done, %p, w=%d, h=%d, ScalerVersion : %f", handle, width, height,
+               (double)version);
+    } else {
+        VE_LOG(3, "CAIScalerDn::Create Done, %p, w=%d, h=%d", handle, width, height);
+    }
+    error = (up ? scalerLib.m_fpVouInit : scalerLib.m_fpVodInit)(record, handle);
+    if (error != 0) {
+        VE_LOG(1, up ? "CAIScalerUp::Init errVal=%d" : "CAIScalerDn::Init errVal=%d", (int)error);
+        return false;
+    }
+    m_nWidth = width;
+    m_nHeight = height;
+    VE_LOG(3, up ? "CAIScalerUp::Init Done" : "CAIScalerDn::Init done");
     return true;
 }
 
@@ -155,8 +172,7 @@ int CAIScalerBase::Process(VOU_IMGB* in, VOU_IMGB* out) {
     }
     DropStaleInstanceLocked();
     if (m_pHandle == nullptr || in == nullptr || out == nullptr || !FitsInstance(in, out)) {
-        VE_LOG(1, "[F#] %s::Process refused: instance %p does not take these pictures",
-               up ? "CAIScalerUp" : "CAIScalerDn", m_pHandle);
+        VE_LOG(1, "[F#] %s::Process refused: instance %p does not take these pictures", Name(), m_pHandle);
         return 1;
     }
     return (up ? scalerLib.m_fpVouProcess : scalerLib.m_fpVodProcess)(m_pHandle, in, out);
@@ -178,13 +194,19 @@ bool CAIScalerBase::Deinit() {
         VE_LOG(3, up ? "CAIScalerUp::Deinit m_pAIScalerUpHndl=%p" : "CAIScalerDn::Deinit m_pAIScalerDnHndl=%p",
                m_pHandle);
         DropStaleInstanceLocked();
-        (up ? scalerLib.m_fpVouDeinit : scalerLib.m_fpVodDeinit)(m_pHandle);
-        m_pHandle = nullptr;
-        m_nWidth = 0;
-        m_nHeight = 0;
+        DeinitInstanceLocked();
     }
     if (!up) CAIScaler::SetScalingFactorIfPresent(AI_SCALE_FACTOR_NOT_SET);
     return true;
+}
+
+// The caller holds m_hMutex and the library's use lock, with the library
+// loaded. A null instance (a failed create) is handed over too.
+void CAIScalerBase::DeinitInstanceLocked() {
+    (m_direction == DIRECTION_UP ? scalerLib.m_fpVouDeinit : scalerLib.m_fpVodDeinit)(m_pHandle);
+    m_pHandle = nullptr;
+    m_nWidth = 0;
+    m_nHeight = 0;
 }
 
 CAIScalerUp::CAIScalerUp() : CAIScalerBase(DIRECTION_UP) {}

@@ -197,21 +197,46 @@ TEST_F(VireoScale, DownAndUpMatchLibyuvOnAnFfmpegTestFrame) {
     CheckDownAndUp(*frame, "ffmpeg testsrc2");
 }
 
-TEST_F(VireoScale, ASecondInitKeepsTheFirstInstanceAndOtherPicturesAreRefused) {
+// A far end that changes its picture size, or a sender whose encoding size
+// changes: the scaler follows the new size with a new instance, and the
+// pictures of that size are scaled, not refused.
+TEST_F(VireoScale, InitWithAnotherSizeMakesAnInstanceForIt) {
     LoadAndNegotiate();
-    CAIScalerUp up;
-    ASSERT_TRUE(up.Init(320, 240));
-    ASSERT_TRUE(up.Init(640, 480));
-    EXPECT_EQ(m_standIn.Stats().createCalls, 1);
-    Nv12 in(640, 480, 0x40), out(1280, 960, 0x77);
-    const int processedBefore = m_standIn.Stats().processCalls;
-    EXPECT_EQ(up.Process(&in.img, &out.img), 1);
-    EXPECT_EQ(m_standIn.Stats().processCalls, processedBefore);  // never reached the library
-    EXPECT_EQ(out.data, std::vector<uint8_t>(out.data.size(), 0x77));
-    // The size it was made for still works.
-    Nv12 small(320, 240, 0x40), big(640, 480);
-    EXPECT_EQ(up.Process(&small.img, &big.img), 0);
-    EXPECT_EQ(big.data, std::vector<uint8_t>(big.data.size(), 0x40));
+    struct Row {
+        bool up;
+        int w1, h1, w2, h2;
+    } rows[] = {{true, 320, 240, 240, 320}, {false, 640, 480, 1280, 720}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.up ? "up" : "down");
+        const int outW = row.up ? 2 * row.w2 : row.w2 / 2, outH = row.up ? 2 * row.h2 : row.h2 / 2;
+        CAIScalerUp up;
+        CAIScalerDn dn;
+        CAIScalerBase& scaler = row.up ? static_cast<CAIScalerBase&>(up) : dn;
+        const int createsBefore = m_standIn.Stats().createCalls;
+        ASSERT_TRUE(scaler.Init(row.w1, row.h1));
+        ASSERT_TRUE(scaler.Init(row.w1, row.h1));  // the same size keeps its instance
+        EXPECT_EQ(m_standIn.Stats().createCalls, createsBefore + 1);
+        LogRecorder::Get().Clear();
+        ASSERT_TRUE(scaler.Init(row.w2, row.h2));
+        EXPECT_EQ(m_standIn.Stats().createCalls, createsBefore + 2);
+        EXPECT_EQ(m_standIn.Stats().liveInstances, 1);  // the first one was released
+        const aiscaler_test_stats s = m_standIn.Stats();
+        const int32_t* record = row.up ? s.lastUpRecord : s.lastDnRecord;
+        EXPECT_EQ(std::vector<int32_t>(record + 1, record + 5), std::vector<int32_t>({row.w2, row.h2, outW, outH}));
+        Nv12 in(row.w2, row.h2, 0x40), out(outW, outH, 0x77);
+        EXPECT_EQ(scaler.Process(&in.img, &out.img), 0);
+        EXPECT_EQ(out.data, std::vector<uint8_t>(out.data.size(), 0x40));
+        EXPECT_FALSE(LogRecorder::Get().Contains("[F#]"));
+        if (!row.up) {
+            // The down-scaler still halves: the far end is told factor 2.0.
+            char factor[2];
+            m_scaler->GetCurrentScalingFactor(factor);
+            EXPECT_STREQ(factor, "B");
+        }
+        // Pictures of a size the instance was not made for are still refused.
+        Nv12 other(row.w1 + 2, row.h1, 0x40), big(2 * (row.w1 + 2), 2 * row.h1);
+        EXPECT_EQ(scaler.Process(&other.img, &big.img), 1);
+    }
 }
 
 TEST_F(VireoScale, LibraryErrorsUndoTheInstance) {

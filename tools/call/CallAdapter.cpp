@@ -15,12 +15,8 @@ constexpr int kRecordSent = 1;  // the session's encoded send stream
 constexpr int kCameraBack = 0;
 constexpr int kCameraFront = 1;
 
-// The session record frees its keys: they are handed over in malloc'ed copies.
-uint8_t* CopyKey(const std::string& key) {
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc(key.size()));
-    if (copy) std::memcpy(copy, key.data(), key.size());
-    return copy;
-}
+// The adapter copies the keys during the call: the record names ours.
+uint8_t* KeyBytes(std::string& key) { return reinterpret_cast<uint8_t*>(&key[0]); }
 
 class CCallListener : public KivoEventListener {
 public:
@@ -100,9 +96,9 @@ public:
         if (!m_Config.sendKey.empty()) {
             srtp.sendCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
             srtp.recvCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
-            srtp.sendKey = CopyKey(m_Config.sendKey);
+            srtp.sendKey = KeyBytes(m_Config.sendKey);
             srtp.sendKeyLength = static_cast<uint32_t>(m_Config.sendKey.size());
-            srtp.recvKey = CopyKey(m_Config.recvKey);
+            srtp.recvKey = KeyBytes(m_Config.recvKey);
             srtp.recvKeyLength = static_cast<uint32_t>(m_Config.recvKey.size());
             info.SrtpInfo = &srtp;  // with these suites the SRTP keys protect RTCP too
         }

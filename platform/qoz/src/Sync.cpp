@@ -128,7 +128,7 @@ QOZHANDLE QOZCreateEventEx(const char* file, int /*line*/) {
   return Events().Add(std::make_shared<qoz::Event>());
 }
 
-void QOZTestingFailEventCreations(const char* fileText, int count) {
+void QOZTestFailEventCreations(const char* fileText, int count) {
   qoz::FailingCreations& f = qoz::FailedEventCreations();
   std::lock_guard<std::mutex> lock(f.m);
   f.fileText = fileText ? fileText : "";

@@ -44,6 +44,9 @@ class CFrameAssembler {
   // A whole piece at once; false when it does not fit.
   bool AddPiece(const uint8_t* data, size_t size);
   int PieceCount() const { return static_cast<int>(m_pieceSizes.size()); }
+  // Every byte kept so far, pieces back to back.
+  const uint8_t* FrameBytes() const { return m_bytes.data(); }
+  size_t FrameSize() const { return m_bytes.size(); }
 
   // Points out at the frame; valid until the next change of the assembler.
   void Describe(RTP_DEP_FRAME_S& out);

@@ -19,6 +19,11 @@ std::unique_ptr<CDepackFormat> MakeH264Depacker();
 std::unique_ptr<CPackFormat> MakeH265Packer();
 std::unique_ptr<CDepackFormat> MakeH265Depacker();
 
+// A frame that does not begin with a picture start code lost its first
+// packet, even when no sequence gap showed it (the first packets after a
+// start or a clear): it is handed on as damaged, never as a whole picture.
+void MarkHeadlessH263Picture(CFrameAssembler& frame);
+
 struct PayloadKind {
   uint32_t kind;  // RTP_PAY_KIND_E
   const char* name;

@@ -88,6 +88,7 @@ class CH263Depacker : public CDepackFormat {
 
   void OnFrameEnd(CFrameAssembler& frame) override {
     frame.EndPiece();
+    MarkHeadlessH263Picture(frame);
     m_nLastEbit = 0;
     m_bAfterGap = false;
   }
@@ -98,6 +99,11 @@ class CH263Depacker : public CDepackFormat {
 };
 
 }  // namespace
+
+void MarkHeadlessH263Picture(CFrameAssembler& frame) {
+  if (frame.FrameSize() == 0 || frame.Lost() > 0) return;
+  if (!IsH263PictureStart(frame.FrameBytes(), frame.FrameSize())) frame.AddLost(1);
+}
 
 std::unique_ptr<CPackFormat> MakeH263Packer() { return std::make_unique<CH263Packer>(); }
 std::unique_ptr<CDepackFormat> MakeH263Depacker() { return std::make_unique<CH263Depacker>(); }

@@ -54,7 +54,10 @@ class CH263PlusDepacker : public CDepackFormat {
   }
 
   void OnGap(CFrameAssembler&) override {}
-  void OnFrameEnd(CFrameAssembler& frame) override { frame.EndPiece(); }
+  void OnFrameEnd(CFrameAssembler& frame) override {
+    frame.EndPiece();
+    MarkHeadlessH263Picture(frame);
+  }
 };
 
 }  // namespace

@@ -25,6 +25,12 @@ inline bool IsH263StartCode(const uint8_t* data, size_t size, size_t pos) {
   return pos + 2 < size && data[pos] == 0 && data[pos + 1] == 0 && (data[pos + 2] & 0x80) != 0;
 }
 
+// True when data begins with an H.263 picture start code (22 bits:
+// 0000 0000 0000 0000 1000 00).
+inline bool IsH263PictureStart(const uint8_t* data, size_t size) {
+  return size >= 3 && data[0] == 0 && data[1] == 0 && (data[2] & 0xFC) == 0x80;
+}
+
 // Offsets of every byte-aligned H.263 start code after offset 0, ascending.
 void FindH263StartCodes(const uint8_t* data, size_t size, std::vector<size_t>& offsets);
 

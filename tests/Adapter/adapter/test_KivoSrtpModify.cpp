@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "AdapterFixture.h"
+#include "ControlManager.h"
+#include "NorvelVideoEngineLib.h"
 #include "VeTestSupport.h"
 #include "window/WindowTesting.h"
 
@@ -26,20 +28,14 @@ struct Keys {
     }
 };
 
-uint8_t* Copy(const uint8_t* key, uint32_t length) {
-    uint8_t* copy = static_cast<uint8_t*>(malloc(length));
-    memcpy(copy, key, length);
-    return copy;
-}
-
-// A crypto-suite record; like every SrtpInfo it owns (and frees) its keys.
+// A crypto-suite record naming the caller's keys, which stay the caller's.
 void Suite(SrtpInfo& srtp, const uint8_t* send, const uint8_t* recv, uint32_t length = kKeyLength) {
     srtp.algorithm = 0;
     srtp.sendCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
     srtp.recvCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
-    srtp.sendKey = Copy(send, length);
+    srtp.sendKey = const_cast<uint8_t*>(send);
     srtp.sendKeyLength = length;
-    srtp.recvKey = Copy(recv, length);
+    srtp.recvKey = const_cast<uint8_t*>(recv);
     srtp.recvKeyLength = length;
 }
 
@@ -74,6 +70,24 @@ int FreshKeyingLines() {
         n += line.size() >= 12 && line.compare(line.size() - 12, 12, "SRTP Enabled") == 0;
     return n;
 }
+
+// The adapter with the SRTP state of a session's channel readable.
+class SrtpModify : public AdapterTest {
+protected:
+    CSrtpChannel& Srtp(int sessionId) {
+        return concrete->GetEngine()->GetControlManager()->GetTransportManager(ChannelOf(sessionId))->Srtp();
+    }
+    // Starts a session keyed with the first keys.
+    void StartKeyed(int sessionId) {
+        Suite(first, keys.a, keys.b);
+        config.info.SrtpInfo = &first;
+        ASSERT_EQ(KivoStartChannel(adapter, sessionId, 3, &config.info), 0);
+    }
+
+    Keys keys;
+    SessionConfig config{FreePortPair(), FreePortPair()};
+    SrtpInfo first;
+};
 
 }  // namespace
 
@@ -125,13 +139,9 @@ TEST_F(AdapterTest, AStartWhoseKeysCannotBeSetUpFailsAndFreesTheId) {
     EXPECT_EQ(KivoStopChannel(adapter, 60), 0);
 }
 
-TEST_F(AdapterTest, ModificationRekeysDisablesAndKeysAgain) {
-    Keys keys;
-    SessionConfig config(FreePortPair(), FreePortPair());
-    SrtpInfo first;
-    Suite(first, keys.a, keys.b);
-    config.info.SrtpInfo = &first;
-    ASSERT_EQ(KivoStartChannel(adapter, 70, 3, &config.info), 0);
+TEST_F(SrtpModify, ModificationRekeysDisablesAndKeysAgain) {
+    StartKeyed(70);
+    CSrtpChannel& srtp = Srtp(70);
 
     // New send key: disable, then enable with the new keys.
     uint8_t newKey[kKeyLength];
@@ -143,29 +153,72 @@ TEST_F(AdapterTest, ModificationRekeysDisablesAndKeysAgain) {
     TakeLogged();
     EXPECT_EQ(KivoModifyChannel(adapter, 70, &config.info), 0);
     EXPECT_EQ(CountLogged("SRTP paramater No change found"), 0);
+    EXPECT_TRUE(srtp.HasSendSRTPContext());
 
-    // No SRTP record: SRTP is switched off and the copy goes, so the old
-    // keys given again key the channel once more.
+    // No SRTP record: SRTP is switched off, said at level 1, and the copy
+    // goes, so the old keys given again key the channel once more.
     config.info.SrtpInfo = nullptr;
     EXPECT_EQ(KivoModifyChannel(adapter, 70, &config.info), 0);
+    EXPECT_EQ(CountLogged("[Kivo] no SRTP record: SRTP switched off (sessionId=70)"), 1);
+    EXPECT_FALSE(srtp.IsSRTPOn());
     TakeLogged();
     config.info.SrtpInfo = &rekey;
     EXPECT_EQ(KivoModifyChannel(adapter, 70, &config.info), 0);
     EXPECT_EQ(FreshKeyingLines(), 1);
+    EXPECT_TRUE(srtp.IsSRTPOn());
+    EXPECT_TRUE(srtp.HasSendSRTPContext());
 
-    // A failed re-key ends the modification and leaves no copy claiming keys.
+    // A failed re-key ends the modification and leaves the channel protected
+    // without keys; the same keys again are a change that keys it.
     SrtpInfo broken;
     Suite(broken, keys.b, keys.a, 5);
     config.info.SrtpInfo = &broken;
     EXPECT_EQ(KivoModifyChannel(adapter, 70, &config.info), -1);
+    EXPECT_TRUE(srtp.IsSRTPOn());
+    EXPECT_FALSE(srtp.HasSendSRTPContext());
+    EXPECT_FALSE(srtp.HasRecvSRTPContext());
     TakeLogged();
     config.info.SrtpInfo = &rekey;
     EXPECT_EQ(KivoModifyChannel(adapter, 70, &config.info), 0);
-    EXPECT_EQ(FreshKeyingLines(), 1);
+    EXPECT_EQ(CountLogged("SRTP paramater No change found"), 0);
+    EXPECT_TRUE(srtp.HasSendSRTPContext());
 
     EXPECT_EQ(KivoModifyChannel(adapter, 70, nullptr), -1);
     EXPECT_EQ(KivoModifyChannel(adapter, 71, &config.info), -1);
     EXPECT_EQ(KivoStopChannel(adapter, 70), 0);
+}
+
+// After a failed re-key the client may still choose the clear: a record
+// less modification switches the protection off.
+TEST_F(SrtpModify, DowngradeAfterAFailedReKeyTurnsProtectionOff) {
+    StartKeyed(72);
+    CSrtpChannel& srtp = Srtp(72);
+    SrtpInfo broken;
+    Suite(broken, nullptr, keys.a);  // a key missing for its length
+    config.info.SrtpInfo = &broken;
+    EXPECT_EQ(KivoModifyChannel(adapter, 72, &config.info), -1);
+    EXPECT_TRUE(srtp.IsSRTPOn());
+    EXPECT_FALSE(srtp.HasSendSRTPContext());
+
+    config.info.SrtpInfo = nullptr;
+    EXPECT_EQ(KivoModifyChannel(adapter, 72, &config.info), 0);
+    EXPECT_FALSE(srtp.IsSRTPOn());
+    EXPECT_FALSE(srtp.IsSRTCPOn());
+    EXPECT_EQ(KivoStopChannel(adapter, 72), 0);
+}
+
+// Asking for protection with a suite the engine has no code for fails the
+// modification and leaves the channel protected, never in the clear.
+TEST_F(SrtpModify, UnknownSuiteOnAClearSessionKeepsItClosed) {
+    ASSERT_EQ(KivoStartChannel(adapter, 73, 3, &config.info), 0);
+    SrtpInfo unknown;
+    Suite(unknown, keys.a, keys.b);
+    unknown.sendCryptoSuite = "AES_256_CM_HMAC_SHA1_80";
+    config.info.SrtpInfo = &unknown;
+    EXPECT_EQ(KivoModifyChannel(adapter, 73, &config.info), -1);
+    EXPECT_TRUE(Srtp(73).IsSRTPOn());
+    EXPECT_FALSE(Srtp(73).HasSendSRTPContext());
+    EXPECT_EQ(KivoStopChannel(adapter, 73), 0);
 }
 
 TEST_F(AdapterTest, ModificationOfTheSendingSessionRestartsMediaOnlyForACodecChange) {

@@ -238,8 +238,86 @@ TEST_F(Session, CryptoSuiteKeysAreCopiedAndGcmMaterialIsReferred) {
     EXPECT_EQ(s.mSrtcpInfo, nullptr);
     s.setSrtpInfo(nullptr);
     EXPECT_EQ(s.mSrtpInfo->keyMaterial, material);
-    client.sendKey = nullptr;  // the client's own buffers are on the stack
-    client.recvKey = nullptr;
+}
+
+// The client's SRTP record stays the client's: keys on its stack or from
+// new[] are copied into the session's own buffers, and the record going out
+// of scope, the session replacing its copy and the session going free only
+// the session's copies, never the client's buffers.
+TEST_F(Session, ClientKeysOnTheStackOrFromNewArrayStayTheClients) {
+    uint8_t stackKey[30];
+    memset(stackKey, 0x5A, sizeof stackKey);
+    uint8_t* heapKey = new uint8_t[30];
+    memset(heapKey, 0x6B, 30);
+    {
+        SessionInfo s(5);
+        {
+            SrtpInfo client;
+            client.algorithm = 1;
+            client.sendCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
+            client.recvCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
+            client.sendKey = stackKey;
+            client.sendKeyLength = sizeof stackKey;
+            client.recvKey = heapKey;
+            client.recvKeyLength = 30;
+            SrtpInfo again = client;  // a plain record the client may copy
+            s.setSrtpInfo(&client);
+            s.setSrtpInfo(&again);
+        }
+        ASSERT_NE(s.mSrtpInfo, nullptr);
+        EXPECT_NE(s.mSrtpInfo->sendKey, stackKey);
+        EXPECT_NE(s.mSrtpInfo->recvKey, heapKey);
+        EXPECT_EQ(memcmp(s.mSrtpInfo->sendKey, stackKey, 30), 0);
+        EXPECT_EQ(memcmp(s.mSrtpInfo->recvKey, heapKey, 30), 0);
+    }
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(stackKey[i], 0x5A);
+        EXPECT_EQ(heapKey[i], 0x6B);
+    }
+    delete[] heapKey;
+}
+
+// A key that is missing while its length says it is there is refused: the
+// stored copy stays as it was and the refusal is logged.
+TEST_F(Session, NullKeyWithALengthIsRefused) {
+    LogLines log;
+    SessionInfo s(5);
+    uint8_t key[30];
+    memset(key, 0x11, sizeof key);
+    SrtpInfo good;
+    good.algorithm = 1;
+    good.sendKey = key;
+    good.sendKeyLength = 30;
+    good.recvKey = key;
+    good.recvKeyLength = 30;
+    s.setSrtpInfo(&good);
+    ASSERT_NE(s.mSrtpInfo, nullptr);
+    const uint8_t* stored = s.mSrtpInfo->sendKey;
+
+    struct Case {
+        const char* name;
+        bool nullSend, nullRecv;
+        int algorithm;
+    } cases[] = {{"send key", true, false, 1}, {"receive key", false, true, 1}, {"key material", true, true, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SrtpInfo bad;
+        bad.algorithm = c.algorithm;
+        bad.sendKey = c.nullSend ? nullptr : key;
+        bad.sendKeyLength = 30;
+        bad.recvKey = c.nullRecv ? nullptr : key;
+        bad.recvKeyLength = 30;
+        bad.keyMaterial = nullptr;
+        bad.keyMaterialLength = 32;
+        uint8_t random[16] = {1};
+        bad.randomValue = random;
+        bad.randomValueLength = 16;
+        LogLines::Take();
+        s.setSrtpInfo(&bad);
+        EXPECT_EQ(s.mSrtpInfo->sendKey, stored);
+        EXPECT_EQ(s.mSrtpInfo->algorithm, 1);
+        EXPECT_EQ(LogLines::Count("[F#]SRTP record refused: a key is missing for its length"), 1);
+    }
 }
 
 TEST_F(Session, KeysNeverReachTheLog) {
@@ -254,7 +332,6 @@ TEST_F(Session, KeysNeverReachTheLog) {
         client.recvKey = key;
         client.recvKeyLength = sizeof key;
         s.setSrtpInfo(&client);
-        client.sendKey = client.recvKey = nullptr;
     }
     for (const std::string& line : LogLines::Take()) {
         EXPECT_EQ(line.find("abab"), std::string::npos) << line;

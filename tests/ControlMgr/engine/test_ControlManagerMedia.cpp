@@ -27,6 +27,15 @@ std::vector<int> AcquireValues() {
     return values;
 }
 
+// Channel 0 of a new engine, addressed to far, receiving H.264 at the size.
+void OpenReceivingChannel(EnginePtr& engine, UdpPeer& far, int width, int height) {
+    engine = MakeEngine();
+    ASSERT_EQ(0, engine->KMR_CreateChannel());
+    ASSERT_NE(0, SetLoopbackAddresses(*engine, 0, far));
+    _stKMR_DecoderProfile profile = H264Profile(width, height);
+    ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
+}
+
 }  // namespace
 
 // Far-end video of 240 x 320 in operator modes 1 to 3 boosts the GPU clock
@@ -46,12 +55,9 @@ TEST(ControlManagerMedia, QvgaReceiveBoostsGpuWhileTransportOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
         OperatorMode mode(c.mode);
-        EnginePtr engine = MakeEngine();
-        ASSERT_EQ(0, engine->KMR_CreateChannel());
+        EnginePtr engine;
         UdpPeer far;
-        ASSERT_NE(0, SetLoopbackAddresses(*engine, 0, far));
-        _stKMR_DecoderProfile profile = H264Profile(c.width, c.height);
-        ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
+        ASSERT_NO_FATAL_FAILURE(OpenReceivingChannel(engine, far, c.width, c.height));
         CTransportManager* transport = engine->GetControlManager()->GetTransportManager(0);
 
         dvfs_testing::Reset();
@@ -135,5 +141,37 @@ TEST(ControlManagerMedia, AiScalerFollowsActiveDirection) {
         cm->SetStatusFDSR(0, step.to);
         EXPECT_EQ(step.to, cm->GetStatusFDSR(0));
         EXPECT_TRUE(LogCapture::Contains(step.line)) << step.line;
+    }
+}
+
+// The far end changes its picture size while the transport is open (a new
+// receive profile, or a new size in its stream): the boost taken at the
+// start is given back at the stop, and none is given back that was not
+// taken.
+TEST(ControlManagerMedia, GpuBoostStaysBalancedAcrossAFarEndSizeChange) {
+    GPUClock_Init();
+    const struct {
+        int fromWidth, fromHeight, toWidth, toHeight;
+        std::vector<int> atStart, atStop;
+    } cases[] = {
+        {240, 320, 320, 240, {10000}, {10}},
+        {320, 240, 240, 320, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fromWidth) + "x" + std::to_string(c.fromHeight) + " -> " +
+                     std::to_string(c.toWidth) + "x" + std::to_string(c.toHeight));
+        OperatorMode mode(2);
+        EnginePtr engine;
+        UdpPeer far;
+        ASSERT_NO_FATAL_FAILURE(OpenReceivingChannel(engine, far, c.fromWidth, c.fromHeight));
+        dvfs_testing::Reset();
+        ASSERT_EQ(0, engine->KMR_StartTransport(0));
+        EXPECT_EQ(c.atStart, AcquireValues());
+
+        _stKMR_DecoderProfile profile = H264Profile(c.toWidth, c.toHeight);
+        ASSERT_EQ(0, engine->KMR_SetRecvCodec(0, &profile));
+        dvfs_testing::Reset();
+        ASSERT_EQ(0, engine->KMR_StopTransport(0));
+        EXPECT_EQ(c.atStop, AcquireValues());
     }
 }

@@ -222,6 +222,7 @@ std::vector<ChannelMethod> ChannelMethods() {
          [](NorvelVideoEngineLib& e, int c) { return e.KMR_EnableSRTCP(c, 7, 0, 1, 1, 1, material, 16, material, 12); },
          47},
         {"DisableSRTP", [](NorvelVideoEngineLib& e, int c) { return e.KMR_DisableSRTP(c); }, 47},
+        {"DowngradeSRTP", [](NorvelVideoEngineLib& e, int c) { return e.KMR_DowngradeSRTP(c); }, 47},
         {"QOSConfigure",
          [](NorvelVideoEngineLib& e, int c) { return e.KMR_QOSConfigure(c, 384000, 64000, 15, 5, KMR_VFU_PLI); }, 47},
         {"EnableQOS", [](NorvelVideoEngineLib& e, int c) { return e.KMR_EnableQOS(c, true, nullptr); }, 47},
@@ -473,11 +474,15 @@ TEST(EngineRouting, SrtpReceiveSideFirstAndFlagsStaySetOnFailure) {
     // No key text is ever logged.
     EXPECT_FALSE(LogCapture::Contains(std::string(key, 8)));
 
+    // Disabling closes the contexts for a re-key; the switches stay on.
     EXPECT_EQ(0, engine->KMR_DisableSRTP(0));
-    EXPECT_FALSE(srtp.IsSRTPOn());
-    EXPECT_FALSE(srtp.IsSRTCPOn());
+    EXPECT_TRUE(srtp.IsSRTPOn());
+    EXPECT_TRUE(srtp.IsSRTCPOn());
     EXPECT_FALSE(srtp.HasSendSRTPContext());
     EXPECT_FALSE(srtp.HasRecvSRTPContext());
+    EXPECT_EQ(0, engine->KMR_DowngradeSRTP(0));
+    EXPECT_FALSE(srtp.IsSRTPOn());
+    EXPECT_FALSE(srtp.IsSRTCPOn());
 
     // Key-material keying switches SRTP on only; SRTCP has its own call.
     unsigned char material[16];

@@ -317,3 +317,59 @@ TEST(SourceTest, CameraStartStopAndEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits (bounded: a hang guard) until the event has been raised.
+bool WaitEvent(EventRecorder& events, int event) {
+    for (int i = 0; i < 20000 && events.Count(event) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return events.Count(event) > 0;
+}
+
+// A camera that stops by itself, because its device is lost or because a
+// restart fails on the camera's own thread, tells the client so; it is no
+// longer taken for running, and the next start really opens it again.
+TEST(SourceTest, ACameraThatStopsByItselfIsReportedAndStartsAgain) {
+    struct Row {
+        const char* what;
+        bool lost;
+        int event;
+    };
+    for (const Row& row : {Row{"device lost", true, KMR_EVT_CAMERA_ERROR},
+                           Row{"restart failed", false, KMR_EVT_CAMERA_START_FAIL}}) {
+        SCOPED_TRACE(row.what);
+        MediaTestEnvironment env;
+        camera_testing::Reset();
+        ProbedControlManager cm;
+        EventRecorder events;
+        cm.SetEventCallback(&EventRecorder::Callback, &events);
+        ASSERT_EQ(cm.SetInputSource(KMR_INPUT_SRC_CAMERA, "cam_back", 15, 320, 240), 0);
+        ASSERT_EQ(cm.StartInputSource(KMR_INPUT_SRC_CAMERA), 0);
+        ASSERT_TRUE(cm.WaitFrames(2));
+        if (row.lost) {
+            ASSERT_TRUE(camera_testing::Disconnect("0"));
+        } else {
+            camera_testing::FailCall(camera_testing::Op::kCreateSession);
+            EXPECT_EQ(cm.RestartCamera(15, 640, 480, nullptr), 0);  // the camera's thread restarts it
+        }
+        ASSERT_TRUE(WaitEvent(events, row.event));
+        EXPECT_FALSE(camera_testing::IsOpen("0"));
+
+        LogCapture log;
+        EXPECT_EQ(cm.RestartCamera(15, 176, 144, nullptr), 1);
+        EXPECT_TRUE(log.Has("[F#] Camera is not running"));
+        EXPECT_EQ(cm.StartInputSource(KMR_INPUT_SRC_CAMERA), 0);
+        EXPECT_FALSE(log.Has("Camera Start OK.. only event"));
+        EXPECT_TRUE(camera_testing::IsOpen("0"));
+        const size_t before = cm.Frames().size();
+        EXPECT_TRUE(cm.WaitFrames(before + 2));
+        EXPECT_EQ(events.Count(KMR_EVT_CAMERA_STARTED), 2);
+        EXPECT_EQ(events.Count(row.event), 1);
+        EXPECT_EQ(cm.StopInputSource(KMR_INPUT_SRC_CAMERA), 0);
+        cm.Terminate();
+    }
+}
+
+}  // namespace

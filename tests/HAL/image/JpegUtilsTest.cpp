@@ -223,6 +223,76 @@ TEST_F(HalImageJpeg, ReaderFailuresTable) {
   EXPECT_TRUE(Decode(good, &w, &h, &back));
 }
 
+// Offset of the first byte after the segment that starts with the marker
+// (0xFF, code); npos when there is none. Segments before the scan only.
+size_t AfterSegment(const std::vector<uint8_t>& jpeg, uint8_t code) {
+  for (size_t i = 2; i + 3 < jpeg.size();) {
+    if (jpeg[i] != 0xFF) return std::string::npos;
+    const size_t length = (static_cast<size_t>(jpeg[i + 2]) << 8) | jpeg[i + 3];
+    if (jpeg[i + 1] == code) return i + 2 + length;
+    i += 2 + length;
+  }
+  return std::string::npos;
+}
+
+// Damage a handset meets in files: a stray byte between two segments is
+// skipped by libjpeg with a warning and the picture is whole; a file cut
+// short or with broken entropy-coded data gives a partly grey picture and
+// is refused.
+TEST_F(HalImageJpeg, BenignWarningsAreAcceptedAndDamagedDataRefused) {
+  const int w = 160, h = 120;
+  const std::vector<uint8_t> rgb = Gradient(w, h);
+  const std::string good = dir_.File("good.jpg");
+  ASSERT_EQ(compressToJPEG(const_cast<uint8_t*>(rgb.data()), w, h, good.c_str()), 1);
+  const std::vector<uint8_t> valid = ReadFile(good);
+  int gw = 0, gh = 0;
+  std::vector<uint8_t> reference;
+  ASSERT_TRUE(Decode(good, &gw, &gh, &reference));
+
+  const size_t afterApp0 = AfterSegment(valid, 0xE0);
+  const size_t scan = AfterSegment(valid, 0xDA);
+  ASSERT_NE(afterApp0, std::string::npos);
+  ASSERT_NE(scan, std::string::npos);
+  ASSERT_GT(valid.size(), scan + 64);
+  std::vector<uint8_t> stray = valid;
+  stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(afterApp0), 0x00);
+  // A run of all-one bits is no code of any Huffman table.
+  std::vector<uint8_t> corrupt = valid;
+  const size_t middle = scan + (valid.size() - scan) / 2;
+  for (size_t i = middle; i < middle + 16; i += 2) {
+    corrupt[i] = 0xFF;
+    corrupt[i + 1] = 0x00;
+  }
+  const std::vector<uint8_t> truncated(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(middle));
+  struct Row {
+    const char* name;
+    const std::vector<uint8_t>* bytes;
+    bool accepted;
+    const char* libjpeg;  // what libjpeg said of the file
+  };
+  const Row rows[] = {
+      {"stray byte before a marker", &stray, true, "1 extraneous bytes before marker 0xdb"},
+      {"truncated in the scan", &truncated, false, "Premature end of JPEG file"},
+      {"corrupt entropy-coded data", &corrupt, false, "bad Huffman code"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_.File("damaged.jpg");
+    WriteBytes(path, *row.bytes);
+    LogCapture log;
+    int dw = 0, dh = 0;
+    std::vector<uint8_t> picture;
+    EXPECT_EQ(Decode(path, &dw, &dh, &picture), row.accepted);
+    EXPECT_EQ(log.Has("[F#]Failed to setjmp"), !row.accepted);
+    EXPECT_TRUE(log.Has(row.libjpeg));
+    if (row.accepted) {
+      EXPECT_EQ(dw, w);
+      EXPECT_EQ(dh, h);
+      EXPECT_EQ(picture, reference);
+    }
+  }
+}
+
 // A picture the allocator cannot hold: the size is still reported. Run in a
 // child whose address space is capped (not under ASan, which reserves more
 // than any such cap).

@@ -17,15 +17,25 @@
 
 namespace hal_image_test {
 
-// Collects every engine log line written while it lives (debug level 4).
+// Collects every engine log line written while it lives (debug level 4),
+// or only the lines handed to the client's global log hook.
 class LogCapture {
  public:
-  LogCapture() {
+  enum Road { kEngineSink, kClientHook };
+  explicit LogCapture(Road road = kEngineSink) : m_road(road) {
     Lines().clear();
+    if (road == kClientHook) {
+      g_CallbackFunction.store(Sink);
+      return;
+    }
     QOZSetDebugLevel(4);
     QOZSetEngineCallBack(Sink);
   }
   ~LogCapture() {
+    if (m_road == kClientHook) {
+      g_CallbackFunction.store(nullptr);
+      return;
+    }
     QOZSetEngineCallBack(nullptr);
     QOZSetDebugLevel(2);
   }
@@ -53,6 +63,7 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(Mutex());
     Lines().emplace_back(line);
   }
+  const Road m_road;
 };
 
 // A directory of its own under the system's temporary directory, removed

@@ -306,3 +306,69 @@ TEST(FrameAssembly, H263HeldBackUntilTheFirstIPicture) {
     EXPECT_EQ(joined, r.decoder->Frames()[0].data);
     EXPECT_EQ(p, r.decoder->Frames()[1].data);
 }
+
+namespace {
+
+void Negotiate(CRemoteUser& user, int codec, const std::vector<Bytes>& sets) {
+    _stKMR_DecoderProfile p = Profile(codec, 176, 144, 15);
+    auto copy = [](uint8_t* to, int32_t& len, const Bytes& set) {
+        std::memcpy(to, set.data(), set.size());
+        len = static_cast<int32_t>(set.size());
+    };
+    if (codec == KMR_CODEC_H264) {
+        copy(p.h264Sps, p.h264SpsLen, sets[0]);
+        copy(p.h264Pps, p.h264PpsLen, sets[1]);
+    } else {
+        copy(p.h265Vps, p.h265VpsLen, sets[0]);
+        copy(p.h265Sps, p.h265SpsLen, sets[1]);
+        copy(p.h265Pps, p.h265PpsLen, sets[2]);
+    }
+    user.SetRecvCodec(&p);
+}
+
+}  // namespace
+
+// A peer that gives its sets only in the session description: they go in
+// front of every key picture that lacks them, from the first one on; sets
+// that come in band later win.
+TEST(FrameAssembly, H264NegotiatedSetsStandInForInBandOnes) {
+    Receiver r(KMR_CODEC_H264, false);
+    Negotiate(r.user, KMR_CODEC_H264, {kSps, kPps});
+    ASSERT_EQ(0, r.user.StartReceive());
+    Put(r.user, Frame({kIdr}, 3000));
+    EXPECT_TRUE(r.user.IsDecoderReady());
+    Put(r.user, Frame({kP}, 6000));
+    Put(r.user, Frame({kSei, kIdr}, 9000));  // the SEI gives way to the sets
+    Bytes sps2 = kSps;
+    sps2.back() = 0x17;
+    Put(r.user, Frame({sps2, kPps, kIdr}, 12000));
+    Put(r.user, Frame({kIdr}, 15000));
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 5; }));
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    EXPECT_EQ(Au({kSps, kPps, kIdr}), got[0].data);
+    EXPECT_EQ(Au({kP}), got[1].data);
+    EXPECT_EQ(Au({kSps, kPps, kIdr}), got[2].data);
+    EXPECT_EQ(Au({sps2, kPps, kIdr}), got[3].data);
+    EXPECT_EQ(Au({sps2, kPps, kIdr}), got[4].data);
+    EXPECT_EQ(0u, r.user.GetNotReadyCount());
+}
+
+TEST(FrameAssembly, H265NegotiatedSetsMakeTheFirstIrapReady) {
+    const Bytes vps{0x40, 0x01, 0x0c, 0x01, 0xff};
+    const Bytes sps{0x42, 0x01, 0x01, 0x01, 0x60};
+    const Bytes pps{0x44, 0x01, 0xc1, 0x72};
+    const Bytes idr{0x26, 0x01, 0xaf, 0x09, 0x40};
+    const Bytes trail{0x02, 0x01, 0xd0, 0x11};
+    Receiver r(KMR_CODEC_H265, false);
+    Negotiate(r.user, KMR_CODEC_H265, {vps, sps, pps});
+    ASSERT_EQ(0, r.user.StartReceive());
+    Put(r.user, Frame({trail}, 3000), true);  // joined mid-GoP: still waits for a key picture
+    EXPECT_FALSE(r.user.IsDecoderReady());
+    Put(r.user, Frame({idr}, 6000), true);
+    EXPECT_TRUE(r.user.IsDecoderReady());
+    Put(r.user, Frame({trail}, 9000), true);
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 2; }));
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    EXPECT_EQ(Au({vps, sps, pps, idr}), got[0].data);
+    EXPECT_EQ(Au({trail}), got[1].data);
+}

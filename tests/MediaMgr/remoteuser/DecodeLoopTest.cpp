@@ -105,10 +105,16 @@ TEST(DecodeLoop, OverflowKeepsTheFrameBeforeTheNewestIFrame) {
     mediamgrtest::LogCapture log;
     DecodeRig rig;
     rig.Start();
+    // While the first frame is being decoded, 20 frames pile up, an I-frame
+    // at 17: the next pass sees them all at once.
+    bool piled = false;
+    rig.m_decoder->onDecode = [&] {
+        if (piled) return;
+        piled = true;
+        for (int i = 0; i < 20; ++i)
+            rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
+    };
     ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1));
-    // The thread now sleeps between passes: 20 frames pile up, an I-frame at 17.
-    for (int i = 0; i < 20; ++i)
-        rig.File(i == 17 ? IFrame(static_cast<uint8_t>(i)) : PFrame(static_cast<uint8_t>(i)), 9000u * (i + 2));
     for (int step = 0; step < 40 && rig.m_decoder->FrameCount() < 5; ++step) ASSERT_TRUE(rig.Advance(10));
     const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
     ASSERT_EQ(5u, got.size());
@@ -214,3 +220,78 @@ TEST(DecodeLoop, LowLatencyStreamReinitialisesTheDecoderOnce) {
     EXPECT_EQ(320, w);
     EXPECT_EQ(240, h);
 }
+
+namespace {
+
+// An H.263 picture header, bit by bit.
+class HeaderBits {
+public:
+    HeaderBits& Put(uint32_t value, int bits) {
+        for (int i = bits - 1; i >= 0; --i) {
+            if (m_bits % 8 == 0) m_bytes.push_back(0);
+            if ((value >> i) & 1) m_bytes.back() |= static_cast<uint8_t>(0x80 >> (m_bits % 8));
+            ++m_bits;
+        }
+        return *this;
+    }
+    Bytes Take() const { return m_bytes; }
+
+private:
+    Bytes m_bytes;
+    int m_bits = 0;
+};
+
+// PSC, TR and PTYPE with the given source format.
+HeaderBits PictureStart(uint32_t sourceFormat) {
+    HeaderBits b;
+    b.Put(0x20, 22).Put(0x5a, 8).Put(2, 2).Put(0, 3).Put(sourceFormat, 3);
+    return b;
+}
+
+// PLUSPTYPE of an I picture with UFEP 001 and the given format, then CPM.
+HeaderBits PlusPicture(uint32_t format, bool cpm) {
+    HeaderBits b = PictureStart(7);
+    b.Put(1, 3).Put(format, 3).Put(0, 11).Put(1, 1).Put(0, 3);  // UFEP, OPPTYPE
+    b.Put(0, 3).Put(0, 3).Put(0, 2).Put(1, 1);                   // MPPTYPE: I picture
+    b.Put(cpm ? 1 : 0, 1);
+    if (cpm) b.Put(2, 2);  // PSBI
+    return b;
+}
+
+// Custom picture format: PAR 1:1, width (pwi + 1) x 4, height phi x 4.
+Bytes Custom(int width, int height, bool cpm) {
+    return PlusPicture(6, cpm).Put(2, 4).Put(static_cast<uint32_t>(width / 4 - 1), 9).Put(1, 1)
+        .Put(static_cast<uint32_t>(height / 4), 9).Put(0, 16).Take();
+}
+
+}  // namespace
+
+TEST(DecodeLoop, H263PictureSizeFromEveryPictureFormat) {
+    const Bytes customNoCpfmt = PlusPicture(6, false).Take();
+    struct Row {
+        const char* name;
+        Bytes picture;
+        int width, height;
+    } rows[] = {
+        {"QCIF", PictureStart(2).Put(0, 8).Take(), 176, 144},
+        {"4CIF", PictureStart(4).Put(0, 8).Take(), 704, 576},
+        {"forbidden", PictureStart(0).Put(0, 8).Take(), 0, 0},
+        {"PLUSPTYPE CIF", PlusPicture(3, false).Put(0, 8).Take(), 352, 288},
+        {"custom 240x320", Custom(240, 320, false), 240, 320},
+        {"custom 640x480 with PSBI", Custom(640, 480, true), 640, 480},
+        {"custom 2048x1152", Custom(2048, 1152, false), 2048, 1152},
+        {"custom height 0", Custom(240, 0, false), 0, 0},
+        {"custom format cut short", Bytes(customNoCpfmt.begin(), customNoCpfmt.end() - 1), 0, 0},
+        {"UFEP 000: no format sent", PictureStart(7).Put(0, 3).Put(0, 9).Put(0, 16).Take(), 0, 0},
+        {"PLUSPTYPE reserved format", PlusPicture(7, false).Put(0, 8).Take(), 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int w = -1;
+        int h = -1;
+        GetH263Resolution(row.picture.data(), static_cast<uint32_t>(row.picture.size()), w, h);
+        EXPECT_EQ(row.width, w);
+        EXPECT_EQ(row.height, h);
+    }
+}
+

@@ -25,8 +25,11 @@ int FakeDecoder::DeInit() {
 }
 
 int FakeDecoder::DecodeNAL(_stFrameInfo& frame) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.push_back({Bytes(frame.data, frame.data + frame.size), frame.playTime, frame.cvo, frame.renderState});
+    }
+    if (onDecode) onDecode();
     return 0;
 }
 
@@ -224,14 +227,14 @@ void PackCallback(void*, RTP_PACK_NOTIFY_REASON_E reason, void* user, void* noti
 
 }  // namespace
 
-std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units) {
+std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units, bool leadingConfig) {
     std::vector<Payload> out;
     std::vector<uint8_t> work(1512);
     PackSink sink{&out, 90000};
     RTP_PACK_PARAM_S param{static_cast<uint32_t>(kind), 1200, work.data(), 1512, 12};
     void* pack = rtp_pack_create(&param, PackCallback, &sink);
     for (size_t i = 0; i < units.size(); ++i) {
-        const bool config = i == 0;
+        const bool config = leadingConfig && i == 0;
         RTP_MEDIA_DSC unit{};
         unit.pData = units[i].data();
         unit.nLength = static_cast<int32_t>(units[i].size());

@@ -51,6 +51,10 @@ public:
     std::vector<DecodedFrame> Frames();
     size_t FrameCount();
 
+    // Runs on the display-timing thread inside each DecodeNAL, after the
+    // frame is kept: a test acts there at a known point of the pass.
+    std::function<void()> onDecode;
+
     std::atomic<int> initResult{0};
     std::atomic<int> initCalls{0};
     std::atomic<int> initOk{0};
@@ -145,9 +149,10 @@ struct Payload {
 };
 // Real coded units (codec config first) of a moving picture.
 std::vector<Bytes> EncodeStream(const char* mime, int width, int height, int frames, int gop = 30);
-// Cut into RTP payloads by the payload library; the codec config shares the
-// first frame's time stamp; 3000 ticks per frame.
-std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units);
+// Cut into RTP payloads by the payload library; the codec config (the first
+// unit, unless leadingConfig is false) shares the first frame's time stamp;
+// 3000 ticks per frame.
+std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units, bool leadingConfig = true);
 
 _stKMR_DecoderProfile Profile(int codec, int width, int height, int fps);
 

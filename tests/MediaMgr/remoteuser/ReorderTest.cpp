@@ -225,3 +225,39 @@ TEST(ReorderThread, WithoutTransportTheThreadEndsAtOnce) {
     EXPECT_TRUE(vetest::Eventually([] { return vetest::CountLines("[F#]trsIns is NULL") > 0; }));
     EXPECT_EQ(0, user.StopReceive());
 }
+
+// A far end that restarts its numbering with the same SSRC (its encoder or
+// session restarted): the new numbers are taken up at once, with one loss
+// notice, whichever way and however far they jumped.
+TEST(ReorderThread, SequenceRestartIsFollowedWithALossNotice) {
+    struct Restart {
+        const char* name;
+        int jump;          // from the next expected number
+        uint32_t tsBase;   // time stamps of the new numbering
+    } rows[] = {
+        {"5040 back", -5040, Ts(40)},
+        {"5040 back, time stamps restarted", -5040, 1234},
+        {"30000 back", -30000, Ts(40)},
+        {"20000 ahead", 20000, Ts(40)},
+    };
+    for (const Restart& row : rows) {
+        SCOPED_TRACE(row.name);
+        ReorderRig rig(false);
+        std::vector<Arrival> burst;
+        for (int i = 1; i < 40; ++i) burst.push_back({static_cast<uint16_t>(100 + i), Ts(i)});
+        rig.Run({{100, Ts(0)}}, 100, burst);
+        ASSERT_TRUE(rig.m_transport.WaitEvents(40));
+        std::vector<int> expected;
+        for (int i = 0; i < 40; ++i) expected.push_back(100 + i);
+        expected.push_back(-1);
+        const int first = (140 + row.jump + 65536) & 0xffff;
+        for (int i = 0; i < 600; ++i) {
+            const uint16_t seq = static_cast<uint16_t>(first + i);
+            rig.File(seq, row.tsBase + static_cast<uint32_t>(i) * 3000u);
+            expected.push_back(seq);
+        }
+        ASSERT_TRUE(rig.m_transport.WaitEvents(expected.size())) << rig.m_transport.Events().size();
+        EXPECT_EQ(Show(expected), Show(rig.m_transport.Events()));
+        EXPECT_TRUE(vetest::Eventually([&] { return rig.m_user.GetRecvPacketBuffer()->Size() == 0; }));
+    }
+}

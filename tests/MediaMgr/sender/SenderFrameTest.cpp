@@ -2,6 +2,7 @@
 // NV12, resizing, AI down-scaling over the stand-in library, the upright
 // turn when CVO is off; and a real encoder whose payloads reach the
 // transport.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -222,6 +223,65 @@ TEST_F(SenderFrameTest, ExactlyTwiceTheSizeGoesThroughTheAiDownScaler) {
     Push(wide, 1280, 720, 1100, KMR_RAW_NV12);
     EXPECT_TRUE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
     EXPECT_EQ(CLocalSenderTestPeer::StoredTime(*sender, 0), 1100);
+}
+
+#ifdef SENDER_AISCALER_DIR
+// The stand-in library's create fault, in the very file the engine opened.
+void FailAiCreate(int32_t error) {
+    void* lib = dlopen(SENDER_AISCALER_DIR "/" AI_SCALER_LIB_NAME, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto fail = reinterpret_cast<void (*)(int32_t, int)>(dlsym(lib, "aiscaler_test_fail_create"));
+    ASSERT_NE(fail, nullptr);
+    fail(error, 0);
+    dlclose(lib);
+}
+#endif
+
+std::string FactorLetter() {
+    char letter[2] = {};
+    CAIScaler::GetInstance()->GetCurrentScalingFactor(letter);
+    return letter;
+}
+
+// The encoding size changes mid-call: the down-scaler follows it. When it
+// cannot, the frame is resized and the CNAME no longer claims factor 2.0;
+// once it can again, the claim comes back.
+TEST_F(SenderFrameTest, TheAiDownScalerFollowsASizeChangeAndTheCnameTellsWhatIsDone) {
+#ifndef SENDER_AISCALER_DIR
+    GTEST_SKIP() << "no AI scaling library in this build";
+#else
+    AiLibrary library;
+    if (!library.loaded()) GTEST_SKIP() << "the AI scaling library did not load";
+    StartChannel(0, 640, 480);
+    sender->SetAllowVireoDn(0, true);
+    LogCapture log;
+    Push(Uniform(1280, 960, 30, 110, 140), 1280, 960, 1000);
+    ASSERT_TRUE(log.Has("proc w=640, h=480"));
+    EXPECT_EQ(FactorLetter(), "B");
+    const int told = transport[0].cnameUpdates.load();
+
+    sender->SetResolution(0, 640, 360);
+    Push(Uniform(1280, 720, 90, 110, 140), 1280, 720, 1100);
+    EXPECT_TRUE(log.Has("proc w=640, h=360"));
+    EXPECT_FALSE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
+    EXPECT_EQ(vetest::CountLines("[F#]"), 0);
+    EXPECT_EQ(Stored(0), Uniform(640, 360, 90, 110, 140));
+    EXPECT_EQ(FactorLetter(), "B");
+    EXPECT_EQ(transport[0].cnameUpdates.load(), told);  // nothing new to tell
+
+    FailAiCreate(7);
+    sender->SetResolution(0, 640, 480);
+    Push(Uniform(1280, 960, 50, 110, 140), 1280, 960, 1200);
+    FailAiCreate(0);
+    EXPECT_TRUE(log.Has("Hitting size mismatch despite AI Scaler allowed."));
+    EXPECT_EQ(Stored(0), Uniform(640, 480, 50, 110, 140));
+    EXPECT_NE(FactorLetter(), "B");
+    EXPECT_EQ(transport[0].cnameUpdates.load(), told + 1);
+
+    Push(Uniform(1280, 960, 70, 110, 140), 1280, 960, 1300);
+    EXPECT_EQ(FactorLetter(), "B");
+    EXPECT_EQ(transport[0].cnameUpdates.load(), told + 2);
+#endif
 }
 
 TEST_F(SenderFrameTest, WithoutTheAiLibraryTheFrameIsResized) {

@@ -3,6 +3,8 @@
 // asked for with generic NACKs on the NACK generator's schedule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "RtcpTestKit.h"
 #include "TransportManagerRtcpLinks.h"
 
@@ -86,6 +88,29 @@ TEST(TransportRetx, NackedPacketIsResentUnchangedFromTheHistory) {
         return true;
     }));
     EXPECT_EQ(4u, link.RtpSettled().size());
+    EXPECT_EQ(0, link.transport.StopReceive());
+}
+
+// A NACK that repeats the previous one's first number (a retry for a run
+// whose resend was lost) may also carry losses that fell due in the same
+// pass of the far end's generator: those are resent.
+TEST(TransportRetx, RetryNackCarryingNewLossesGetsThemResent) {
+    CLink link;
+    ConfigureNack(link, 1000, 128);
+    ASSERT_EQ(0, link.transport.StartReceive());
+    SendMedia(link.transport, 6, 200);
+    const std::vector<Bytes> sent = link.RtpAtLeast(6);
+    ASSERT_EQ(6u, sent.size());
+    const uint16_t first = rtptest::Be16(sent[1].data() + 2);
+    const uint32_t far = link.peer.Ssrc();
+    const uint32_t me = link.transport.GetLocalSSRC();
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(far), Nack(far, me, first, 0)})));
+    ASSERT_TRUE(WaitFor([&] { return Retransmitted(link.transport) >= 2u; })) << "sent twice";
+    // The retry for `first` and a new loss two further on, in one NACK.
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(far), Nack(far, me, first, 0x0002)})));
+    EXPECT_TRUE(WaitFor([&] { return Retransmitted(link.transport) >= 3u; }));
+    const std::vector<Bytes> all = link.RtpSettled();
+    EXPECT_NE(all.end(), std::find(all.begin() + 6, all.end(), sent[3])) << "the new loss was resent";
     EXPECT_EQ(0, link.transport.StopReceive());
 }
 

@@ -101,10 +101,10 @@ TEST(TransportRtcpRead, ResendTableRules) {
     EXPECT_EQ(3, active());
     r = record({10, 20, 21});
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
-    EXPECT_EQ(3, active()) << "same first number: taken for a repeat";
+    EXPECT_EQ(5, active()) << "same first number: 10 is pending already, 20 and 21 are new";
     r = record({11, 13});
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
-    EXPECT_EQ(4, active()) << "11 is pending already";
+    EXPECT_EQ(6, active()) << "11 is pending already";
     PXR_RetransmissionData many{};
     for (int i = 0; i < 256; ++i) many.aui32SeqNum[many.ui32Count++] = static_cast<uint32_t>(1000 + i);
     many.ui32Count = 100000;  // a count beyond the record is cut to it
@@ -114,6 +114,35 @@ TEST(TransportRtcpRead, ResendTableRules) {
     EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
     EXPECT_EQ(100, active()) << "a full table files nothing";
     EXPECT_EQ(0, t.RetransmitLostPacket(nullptr, 2, 60));
+}
+
+// A number resent less than a round trip ago is not filed again: the NACK
+// left the far end before the resend could reach it. Older resends, and
+// every number while the round trip is not known, are filed.
+TEST(TransportRtcpRead, RepeatWithinARoundTripOfItsResendIsIgnored) {
+    CStartedLink s;
+    ASSERT_TRUE(s.Start());
+    CTestTransport& t = s.link.transport;
+    auto filed = [&t] {
+        std::vector<int> seqs;
+        CQozMutexGuard guard(t.ResendMutex());
+        for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
+            if (t.ResendTable()[i].count >= 1) seqs.push_back(t.ResendTable()[i].seq);
+        return seqs;
+    };
+    PXR_RetransmissionData r{};
+    for (int seq : {0, 1}) r.aui32SeqNum[r.ui32Count++] = static_cast<uint32_t>(seq);
+    EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
+    EXPECT_EQ((std::vector<int>{0, 1}), filed()) << "0 first right after the reset is no repeat";
+
+    const uint64_t now = QOZGetTickCount();
+    t.NoteResend(41, now - 300);  // oldest first, as the resend thread notes them
+    t.NoteResend(40, now - 50);
+    r = PXR_RetransmissionData{};
+    for (int seq : {40, 41, 42}) r.aui32SeqNum[r.ui32Count++] = static_cast<uint32_t>(seq);
+    t.SetRoundTrip(13107);  // 200 ms
+    EXPECT_EQ(0, t.RetransmitLostPacket(&r, 2, 60));
+    EXPECT_EQ((std::vector<int>{0, 1, 41, 42}), filed()) << "40 was resent 50 ms ago";
 }
 
 TEST(TransportRtcpRead, IntraFrameRequestsByPliAndFirOnlyWhileSending) {
@@ -163,6 +192,38 @@ TEST(TransportRtcpRead, SrtcpRefusedPacketIsNoSignOfLife) {
     EXPECT_EQ(tick, s.link.transport.LastRtcpTick());
     EXPECT_EQ(0, s.link.events.Count(117));
     EXPECT_GE(s.link.transport.Srtp().GetStats().rtcpRecvDropped, 1u);
+}
+
+// After the client's downgrade an AES-GCM SRTCP context still reads what
+// the far end protects with it: those contexts last until the stop.
+TEST(TransportRtcpRead, KeyMaterialSrtcpStillReadsAfterADowngrade) {
+    CStartedLink s;
+    ASSERT_TRUE(s.Start());
+    unsigned char material[32], random[16];
+    for (int i = 0; i < 32; ++i) material[i] = static_cast<unsigned char>(0x30 + i);
+    for (int i = 0; i < 16; ++i) random[i] = static_cast<unsigned char>(0x70 + i);
+    CTransportManager& t = s.link.transport;
+    CSrtpChannel far;
+    for (CSrtpChannel* c : {&t.Srtp(), &far}) {
+        c->SetSRTCPOn(true);
+        ASSERT_EQ(0, c->EnableRecvSRTCP(7, 0, 1, 4, 0x51, material, 32, random, 16));
+        ASSERT_EQ(0, c->EnableSendSRTCP(7, 0, 1, 4, 0x51, material, 32, random, 16));
+    }
+    t.DisableSendSRTP();  // the downgrade
+    t.DisableRecvSRTP();
+    t.SetSRTPOn(false);
+    t.SetSRTCPOn(false);
+    Bytes sr = Join({Sr(s.Far(), 2208988800u, 0x80000000u, 654321), Sdes(s.Far(), "far@x")});
+    int length = static_cast<int>(sr.size());
+    sr.resize(sr.size() + 64);
+    ASSERT_EQ(0, far.ProtectRTCP(sr.data(), &length, static_cast<int>(sr.size())));
+    sr.resize(static_cast<size_t>(length));
+    ASSERT_TRUE(s.link.InjectAndWait(sr));
+    EXPECT_EQ(1, s.link.events.Count(117));
+    uint32_t rtpTs = 0;
+    uint64_t ntpMs = 0;
+    t.GetRtcpTimeInfo(&rtpTs, &ntpMs);
+    EXPECT_EQ(654321u, rtpTs);
 }
 
 TEST(TransportRtcpRead, MalformedCompoundChangesNothing) {

@@ -59,6 +59,11 @@ inline bool WaitFor(const std::function<bool()>& condition, int boundMs = 5000) 
 // The transport with its protected state opened for the tests.
 class CTestTransport : public CTransportManager {
 public:
+    // Stopped here, before this class's part is gone: the transport's
+    // threads may still make virtual calls until the stop has ended them.
+    ~CTestTransport() override {
+        if (m_bTransportManagerRun.load()) StopReceive();
+    }
     RTP_HANDLE Rtp() { return m_hRtp; }
     RTCP_HANDLE Rtcp() { return m_hRtcp; }
     // Names the far end's stream in the stack's statistics, as the receive
@@ -105,7 +110,21 @@ public:
         return m_NackRequests.size();
     }
     int LastNackFirstSeq() const { return m_nLastNackFirstSeq; }
+    // A round-trip time (1/65536 s) in place of the measured one; 0 = measured.
+    void SetRoundTrip(uint32_t rtt) { m_nTestRtt = rtt; }
+    uint32_t GetRTT() override {
+        const uint32_t rtt = m_nTestRtt;
+        return rtt != 0 ? rtt : CTransportManager::GetRTT();
+    }
+    // Notes a resend of seq at tick as the resend thread does.
+    void NoteResend(int seq, uint64_t tick) {
+        CQozMutexGuard guard(m_hRtcpTmpMutex);
+        m_resendLog.push_back({tick, 100, static_cast<uint16_t>(seq)});
+    }
     QOZHANDLE RtcpTimer() const { return m_hRtcpTimer; }
+
+private:
+    std::atomic<uint32_t> m_nTestRtt{0};
 };
 
 // Engine events as the client's callback sees them.

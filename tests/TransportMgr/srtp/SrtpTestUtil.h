@@ -172,7 +172,7 @@ inline int EnableDirect(CSrtpChannel& ch, int sendProfile, std::vector<unsigned 
                            static_cast<unsigned int>(sendKey.size()));
 }
 
-// As KMR_DisableSRTP.
+// As KMR_DowngradeSRTP.
 inline int DisableAll(CSrtpChannel& ch) {
   ch.DisableSendSRTP();
   int r = ch.DisableRecvSRTP();

@@ -133,6 +133,56 @@ TEST_F(TransportRecv, FirstVideoPacketAfterATimeOutRaisesEvent22Once) {
     EXPECT_EQ(2, CRecorder::Get().Count(KMR_EVT_RTP_TIMEOUT));
 }
 
+// A packet that fails SRTP authentication is no sign of life: it restarts
+// neither the RTP time-out nor the no-video timer and raises no event 22,
+// however much of it a forger sends.
+TEST_F(TransportRecv, PacketFailingSrtpAuthenticationIsNoSignOfLife) {
+    transporttest::CVirtualClockGuard clock(200000);
+    t.StopReceive();
+    t.m_nOperatorMode = 33;  // the mode with the no-video timer
+    ASSERT_EQ(0, t.StartReceive());
+    char key[30];
+    for (int i = 0; i < 30; ++i) key[i] = static_cast<char>(0x21 + i * 5);
+    t.SetSRTPOn(true);
+    t.SetSRTCPOn(true);
+    ASSERT_EQ(0, t.EnableRecvSRTP(1, key, 30));
+    ASSERT_EQ(0, t.EnableSendSRTP(1, key, 30));
+    CSrtpChannel far;  // the far end, keyed alike
+    far.SetSRTPOn(true);
+    ASSERT_EQ(0, far.EnableRecvSRTP(1, key, 30));
+    ASSERT_EQ(0, far.EnableSendSRTP(1, key, 30));
+
+    t.SetMediaConfig(false, 1, 0, 0, 0, 1400);
+    t.ResumeReceive();  // arms the RTP time-out and the no-video timer
+    QOZVirtualClockAdvance(2000);
+    ASSERT_EQ(1, CRecorder::Get().Count(KMR_EVT_RTP_TIMEOUT));
+    ASSERT_EQ(2, t.m_nNoVideoState.load());
+    const uint64_t lastRtp = t.m_nLastRtpArrivalTick.load();
+    const uint64_t lastVideo = t.m_nLastVideoArrivalTick.load();
+
+    for (uint16_t seq = 1; seq <= 3; ++seq) {
+        Bytes forged = Packet(seq, 0, 0x31, kPt, 40);
+        forged.insert(forged.end(), 10, 0xEE);  // a tag that cannot be right
+        Deliver(forged);
+    }
+    EXPECT_EQ(3u, t.GetDrops().srtp);
+    EXPECT_EQ(0, CRecorder::Get().Count(KMR_EVT_RTP_RESUMED));
+    EXPECT_EQ(2, t.m_nNoVideoState.load());
+    EXPECT_EQ(lastRtp, t.m_nLastRtpArrivalTick.load());
+    EXPECT_EQ(lastVideo, t.m_nLastVideoArrivalTick.load());
+    EXPECT_EQ(0u, Stats()->ui32Received.load());
+
+    Bytes authentic = Packet(4, 0, 0x31, kPt, 40);
+    authentic.resize(1512);
+    int length = 52;
+    ASSERT_EQ(0, far.ProtectRTP(authentic.data(), &length, 1512));
+    authentic.resize(static_cast<size_t>(length));
+    Deliver(authentic);
+    EXPECT_EQ(1, CRecorder::Get().Count(KMR_EVT_RTP_RESUMED));
+    EXPECT_NE(2, t.m_nNoVideoState.load());
+    EXPECT_EQ(1u, Stats()->ui32Received.load());
+}
+
 TEST_F(TransportRecv, OtherNoticesOnlyLog) {
     CTransportManager::rtpCB(nullptr, RTP_NOTIFY_SOCKET_ERROR, &t, nullptr, nullptr);
     CTransportManager::rtpCB(nullptr, RTP_NOTIFY_MALFORMED, &t, nullptr, nullptr);

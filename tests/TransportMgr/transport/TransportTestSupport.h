@@ -117,6 +117,9 @@ public:
     using CTransportManager::m_nMinFps;
     using CTransportManager::m_nMinKbps;
     using CTransportManager::m_nOperatorMode;
+    using CTransportManager::m_nNoVideoState;
+    using CTransportManager::m_nLastRtpArrivalTick;
+    using CTransportManager::m_nLastVideoArrivalTick;
     using CTransportManager::m_nRtcpInterval;
     using CTransportManager::m_nRtcpBandwidth;
     using CTransportManager::m_nRtpfbUpperBps;

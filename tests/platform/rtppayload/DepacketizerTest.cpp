@@ -15,6 +15,10 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+// An H.263+ picture as its first packet carries it: the two zero bytes of
+// the picture start code travel in the P bit.
+Bytes WithoutZeroBytes(const Bytes& picture) { return Bytes(picture.begin() + 2, picture.end()); }
+
 Bytes Size16(size_t n) { return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}; }
 
 Bytes Aggregate(const Bytes& header, const std::vector<Bytes>& nals) {
@@ -273,6 +277,34 @@ TEST(RtpPayDepacketizerH263Plus, HeaderFields) {
   for (const Scenario& s : bad) RunScenario(RTP_PAY_KIND_H263PLUS, s);
 }
 
+// A picture whose first packet never came holds no picture start code; a
+// receiver that joins after it sees no sequence gap, yet the picture must
+// reach the frame callback as damaged, never as whole.
+TEST(RtpPayDepacketizerH263Both, PictureWithoutItsFirstPacketIsDamaged) {
+  for (uint32_t kind : {uint32_t{RTP_PAY_KIND_H263}, uint32_t{RTP_PAY_KIND_H263PLUS}}) {
+    SCOPED_TRACE(kind);
+    const Bytes pic = MakeH263Picture(5000, 21, 700);
+    PacketSink sender(kind);
+    ASSERT_EQ(0, sender.Put(pic, true));
+    ASSERT_GE(sender.packets.size(), 3u);
+    FrameSink receiver(kind);
+    uint16_t seq = 200;
+    for (size_t i = 1; i < sender.packets.size(); ++i)
+      receiver.Put(sender.packets[i].payload, seq++, 3000, sender.packets[i].marker);
+    ++seq;  // the next picture's first packet is lost too: a gap shows it
+    for (size_t i = 1; i < sender.packets.size(); ++i)
+      receiver.Put(sender.packets[i].payload, seq++, 6000, sender.packets[i].marker);
+    uint16_t next = seq;
+    Relay(sender.packets, receiver, next, 9000);
+    ASSERT_EQ(3u, receiver.frames.size());
+    EXPECT_GE(receiver.frames[0].lost, 1) << receiver.frames[0].Joined().size() << " of " << pic.size();
+    EXPECT_GE(receiver.frames[1].lost, 1);
+    EXPECT_EQ(0, receiver.frames[2].lost);
+    EXPECT_TRUE(receiver.frames[2].Joined() == pic);
+    EXPECT_EQ(2u, receiver.Stats().damagedFrames);
+  }
+}
+
 // ---- rules common to every kind ----
 
 TEST(RtpPayDepacketizer, FrameCvoIsTheLastOneCarried) {
@@ -312,9 +344,9 @@ TEST(RtpPayDepacketizer, FrameSizeIsCapped) {
        },
        MakeNal({0x41}, 50, 4)},
       {RTP_PAY_KIND_H263, [](size_t) { return Cat({ModeA(0, 0), MakeNal({}, 1196, 2)}); },
-       Cat({ModeA(0, 0), MakeNal({}, 50, 4)})},
+       Cat({ModeA(0, 0), MakeH263Picture(50, 4)})},
       {RTP_PAY_KIND_H263PLUS, [](size_t) { return Cat({{0, 0}, MakeNal({}, 1198, 3)}); },
-       Cat({{0, 0}, MakeNal({}, 50, 4)})},
+       Cat({{0x04, 0}, WithoutZeroBytes(MakeH263Picture(50, 4))})},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.kind);

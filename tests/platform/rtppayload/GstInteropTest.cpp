@@ -10,15 +10,12 @@
 // Each test skips when gst-launch-1.0 or one of its elements is missing.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,8 +30,7 @@
 #include <vector>
 
 #include "PayloadTestUtil.h"
-
-extern char** environ;
+#include "ToolProcess.h"
 
 using namespace paytest;
 namespace fs = std::filesystem;
@@ -85,65 +81,17 @@ const Codec kCodecs[] = {
 
 // ---- processes ----
 
-pid_t Spawn(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool Exited(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
-
-// The exit code, or -1 when the process had to be killed after seconds.
-int Wait(pid_t pid, int seconds) {
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!Exited(pid, status)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int RunTool(const std::vector<std::string>& args, const fs::path& log, int seconds = 60) {
-  const pid_t pid = Spawn(args, log);
-  return pid < 0 ? -1 : Wait(pid, seconds);
-}
-
-// gst-launch-1.0 takes its pipeline as words, the way a shell splits it.
-std::vector<std::string> Launch(const std::string& pipeline) {
-  std::vector<std::string> args = {"gst-launch-1.0", "-q"};
-  std::istringstream words(pipeline);
-  for (std::string word; words >> word;) args.push_back(word);
-  return args;
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vetest::Exited;
+using vetest::HaveElements;
+using vetest::Launch;
+using vetest::ReadText;
+using vetest::RunTool;
+using vetest::Spawn;
+using vetest::Wait;
 
 Bytes ReadBytes(const fs::path& path) {
   const std::string text = ReadText(path);
   return Bytes(text.begin(), text.end());
-}
-
-bool HaveElements(const std::vector<const char*>& elements, const fs::path& log) {
-  for (const char* element : elements) {
-    if (RunTool({"gst-inspect-1.0", "--exists", element}, log, 30) != 0) return false;
-  }
-  return true;
 }
 
 class RtpPayGstInterop : public ::testing::TestWithParam<Codec> {

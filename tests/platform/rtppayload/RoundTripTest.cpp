@@ -85,7 +85,9 @@ TEST_P(RtpPayRoundTrip, UnitComesBackWhole) {
   Relay(sender.packets, receiver, seq, 9000);
   ASSERT_EQ(receiver.frames.size(), 1u);
   const Frame& frame = receiver.frames[0];
-  EXPECT_EQ(frame.lost, 0);
+  // A unit too short for a picture start code is no whole picture.
+  const bool headless = !IsNalKind(kind) && size < 3;
+  EXPECT_EQ(frame.lost, headless ? 1 : 0);
   EXPECT_EQ(frame.timestamp, 9000u);
   EXPECT_EQ(frame.cvo, cvoOn ? 3 : 4);
   ASSERT_EQ(frame.pieces.size(), unit.pieces.size());

@@ -79,21 +79,19 @@ ANativeWindow* CVideoCapture::startEmojiEffect(void* surface) {
     const size_t bytes = static_cast<size_t>(m_nPreviewWidth) * static_cast<size_t>(m_nPreviewHeight) * 3 / 2;
     m_pEmojiBuffer = static_cast<unsigned char*>(QOZMallocEx(bytes, __FILE__, __FUNCTION__, __LINE__));
     if (!m_pEmojiBuffer) {
+      AbandonEmojiStart();
       bufUnLock();
       VE_LOG(1, "[F#]unable to alloc emoji buffer W:%d, H:%d", m_nPreviewWidth, m_nPreviewHeight);
       return nullptr;
     }
   }
-  if (m_pEmojiRender) {
-    m_pEmojiRender->renderUninit();
-    delete m_pEmojiRender;
-    m_pEmojiRender = nullptr;
-  }
+  DeleteEmojiRender();
   if (surface) {
     m_pEmojiRender = CreateRender();
     _stRenderInputParam param = EmojiRenderParam(surface, m_nPreviewWidth, m_nPreviewHeight);
     const int rc = m_pEmojiRender ? m_pEmojiRender->renderInit(param) : 1;
     if (rc != 0) {
+      AbandonEmojiStart();
       bufUnLock();
       if (rc == KMR_RENDER_NO_WINDOW) {
         VE_LOG(1, "Render surface is not yet assigned");
@@ -106,8 +104,7 @@ ANativeWindow* CVideoCapture::startEmojiEffect(void* surface) {
   media_status_t status = AMEDIA_OK;
   if (!MakeRgbaReader(m_nPreviewWidth, m_nPreviewHeight, &m_emojiListener, &m_pEmojiReader, &m_pEmojiWindow,
                       &status)) {
-    QOZMemFreeEx(m_pEmojiBuffer, __FILE__, __LINE__);
-    m_pEmojiBuffer = nullptr;
+    AbandonEmojiStart();
     bufUnLock();
     // The reader stays when only its window failed; a later call reuses it.
     VE_LOG_HOOK(m_pEmojiReader ? "[F#]get window error: %d" : "[F#]new reader error: %d", status);
@@ -133,17 +130,27 @@ void CVideoCapture::stopEmojiEffect() {
 // The caller holds the buffer lock (or is the destructor).
 void CVideoCapture::DeleteEmojiMode() {
   m_emojiState.store(0);
-  if (m_pEmojiReader) {
-    DropReader(&m_pEmojiReader, &m_pEmojiWindow);
-    m_pEmojiSurface = nullptr;
-  }
+  DropReader(&m_pEmojiReader, &m_pEmojiWindow);
+  AbandonEmojiStart();
+}
+
+// A recorded surface diverts every camera picture from the encoder: an
+// emoji start that fails half-way forgets it with the buffer and the
+// renderer, so that the camera's pictures go on being sent. A reader
+// without its window stays for the next start to reuse. The caller holds
+// the buffer lock.
+void CVideoCapture::AbandonEmojiStart() {
+  m_pEmojiSurface = nullptr;
   QOZMemFreeEx(m_pEmojiBuffer, __FILE__, __LINE__);
   m_pEmojiBuffer = nullptr;
-  if (m_pEmojiRender) {
-    m_pEmojiRender->renderUninit();
-    delete m_pEmojiRender;
-    m_pEmojiRender = nullptr;
-  }
+  DeleteEmojiRender();
+}
+
+void CVideoCapture::DeleteEmojiRender() {
+  if (!m_pEmojiRender) return;
+  m_pEmojiRender->renderUninit();
+  delete m_pEmojiRender;
+  m_pEmojiRender = nullptr;
 }
 
 ANativeWindow* CVideoCapture::GetFilterSurface() {

@@ -2,8 +2,9 @@
 // camera buffer (solarized while copying when that effect is on), or, in
 // emoji mode, into the emoji buffer and drawn onto the application's
 // surface; the application's RGBA pictures are converted into the camera
-// buffer. The camera buffer is then made into the encoder frame and the
-// preview frame, dumped when dumps are on, and handed to the listener.
+// buffer. While the filter runs, only its pictures are sent. The camera
+// buffer is then made into the encoder frame and the preview frame, dumped
+// when dumps are on, and handed to the listener.
 #include <cstring>
 
 #include "ImageUtils.h"
@@ -15,6 +16,7 @@ namespace android {
 namespace {
 
 constexpr uint32_t kLockTryMs = 1000;
+constexpr int kModeOn = 3;
 constexpr int kSoftwareSolarize = 3;
 
 inline uint8_t Solarize(uint8_t v) { return v > 128 ? static_cast<uint8_t>(255 - v) : v; }
@@ -70,8 +72,8 @@ bool CVideoCapture::TakeBufferLockForFrame(FrameSource source) {
   const uint64_t start = QOZGetTickCount();
   while (bufTryLock() != 0) {
     bool mayWait = m_camState.load() == KMR_CAM_STATE_RUNNING;
-    if (source == FrameSource::kEmoji) mayWait = mayWait && m_emojiState.load() == 3;
-    if (source == FrameSource::kFilter) mayWait = mayWait && m_filterState.load() == 3;
+    if (source == FrameSource::kEmoji) mayWait = mayWait && m_emojiState.load() == kModeOn;
+    if (source == FrameSource::kFilter) mayWait = mayWait && m_filterState.load() == kModeOn;
     if (!mayWait || QOZGetTickCount() - start >= kLockTryMs) {
       VE_LOG(3, "failed get lock");
       return false;
@@ -201,6 +203,10 @@ void CVideoCapture::GetCameraImage(AImageReader* reader) {
     VE_LOG(3, "failed get height");
   } else if (AImage_getNumberOfPlanes(image, &planes) != AMEDIA_OK || planes != 3) {
     VE_LOG(3, "failed get num of planes");
+  } else if (m_filterState.load() == kModeOn && !m_pEmojiSurface) {
+    // The filter's pictures are the video: the camera's own would alternate
+    // with them at the far end and in the preview.
+    VE_LOG(4, "filter mode: camera picture not sent");
   } else {
     const bool emoji = m_pEmojiSurface != nullptr;
     if (!emoji) frameTime = TimeOfDayMs();

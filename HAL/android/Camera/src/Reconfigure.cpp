@@ -169,6 +169,9 @@ int CVideoCapture::changeCamConfiguration_in(unsigned int width, unsigned int he
   m_camState.store(KMR_CAM_STATE_RESTARTING);
   stopCapture_in_lock();
   DeleteImageReader();
+  // Idle is the state of a camera that no longer runs; the restart is still
+  // under way.
+  m_camState.store(KMR_CAM_STATE_RESTARTING);
   FreeFrameBuffer();
   WaitDeviceClosed();
   VE_LOG(3, "device status %d", m_deviceStatus.load());
@@ -178,6 +181,7 @@ int CVideoCapture::changeCamConfiguration_in(unsigned int width, unsigned int he
     m_camState.store(KMR_CAM_STATE_IDLE);
     bufUnLock();
     VE_LOG_HOOK("[F#] Cannot stop camera");
+    RaiseEvent(KMR_EVT_CAMERA_START_FAIL, -1);
     return 1;
   }
   m_bLandscape = isSurfaceLandscapeForPortraitPosition();
@@ -203,7 +207,11 @@ int CVideoCapture::changeCamConfiguration_in(unsigned int width, unsigned int he
     VE_LOG_HOOK("[F#]Release after restart FAIL");
     bufLock();
     DeleteImageReader();
-    return IdleAfterFailedStart();
+    IdleAfterFailedStart();
+    // The caller had its 0 long ago: only the event tells that the camera
+    // did not start again.
+    RaiseEvent(KMR_EVT_CAMERA_START_FAIL, -1);
+    return 1;
   }
   m_camState.store(KMR_CAM_STATE_RUNNING);
   bufUnLock();

@@ -147,9 +147,18 @@ int CVideoCapture::StatusSink::stopCapture() {
   // Queue the stop without waiting for it; the control thread runs it.
   const QOZHANDLE wake = m_owner->m_wakeForCallbacks.load();
   if (wake == QOZ_INVALID_HANDLE) return 1;
-  m_owner->setAndPushEventToQueue(KMR_CAM_MSG_STOP, 0, 0, 0, 0);
+  m_owner->PushRequest(KMR_CAM_MSG_STOP, 0, 0, 0, 0, true);
   QOZSetEvent(wake);
   return 0;
+}
+
+// A camera lost while it ran is told once: with event 16, unless the
+// device's own error has raised it already.
+void CVideoCapture::ReportLostCamera(bool wasRunning) {
+  const bool told = m_bLossTold.exchange(false);
+  if (!wasRunning || told) return;
+  VE_LOG(1, "[F#] camera lost while running");
+  RaiseEvent(KMR_EVT_CAMERA_ERROR, -1);
 }
 
 void CVideoCapture::SetEventsForCallbacks() { m_wakeForCallbacks.store(m_hWakeEvent); }
@@ -287,7 +296,7 @@ void CVideoCapture::ControlLoop() {
       continue;
     }
     int what = 0, width = 0, height = 0, fps = 0, effect = 0;
-    int32_t seq = 0;
+    int32_t seq = 0, lost = 0;
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       if (m_msgQueue.empty()) continue;
@@ -299,6 +308,7 @@ void CVideoCapture::ControlLoop() {
       msg->findInt32("height", &height);
       msg->findInt32("fps", &fps);
       msg->findInt32("effect", &effect);
+      msg->findInt32("lost", &lost);
     }
     const bool running = m_camState.load() == KMR_CAM_STATE_RUNNING;
     switch (what) {
@@ -313,6 +323,7 @@ void CVideoCapture::ControlLoop() {
         stopCapture_in();
         m_doneSeq[what].store(seq);
         QOZSetEvent(m_hStopEvent);
+        if (lost != 0) ReportLostCamera(running);
         break;
       case KMR_CAM_MSG_SWITCH:
         VE_LOG(1, "Switch");
@@ -351,9 +362,10 @@ void CVideoCapture::setAndPushEventToQueue(int what, int width, int height, int 
   PushRequest(what, width, height, fps, effect);
 }
 
-int32_t CVideoCapture::PushRequest(int what, int width, int height, int fps, int effect) {
+int32_t CVideoCapture::PushRequest(int what, int width, int height, int fps, int effect, bool lost) {
   sp<AMessage> msg = new AMessage();
   msg->setWhat(static_cast<uint32_t>(what));
+  if (lost) msg->setInt32("lost", 1);
   if (what == KMR_CAM_MSG_SET_EFFECT) msg->setInt32("effect", effect);
   if (what == KMR_CAM_MSG_RESTART) {
     msg->setInt32("width", width);
@@ -577,7 +589,10 @@ void CVideoCapture::getCameraInfo(int* width, int* height, int* fps, int* id) {
 
 void CVideoCapture::notifyDeviceStatus(int status) {
   m_deviceStatus.store(status);
-  if (status == KMR_CAM_DEVICE_ERROR) RaiseEvent(KMR_EVT_CAMERA_ERROR, -1);
+  if (status == KMR_CAM_DEVICE_ERROR) {
+    m_bLossTold.store(true);
+    RaiseEvent(KMR_EVT_CAMERA_ERROR, -1);
+  }
 }
 
 int CVideoCapture::getCameraCount() {

@@ -162,7 +162,9 @@ class CVideoCapture {
   };
 
   bool Refused(bool start);
-  int32_t PushRequest(int what, int width, int height, int fps, int effect);
+  // lost: a stop queued by the device callbacks for a lost camera.
+  int32_t PushRequest(int what, int width, int height, int fps, int effect, bool lost = false);
+  void ReportLostCamera(bool wasRunning);
   void SetEventsForCallbacks();
   int WaitDone(QOZHANDLE event, int what, uint32_t ms, int effect = 0);
   // Which reader a frame came from: selects the states that let a frame
@@ -181,6 +183,8 @@ class CVideoCapture {
   void WaitDeviceClosed();
   AImage* AcquireImage(AImageReader* reader);
   void DeleteEmojiMode();
+  void AbandonEmojiStart();
+  void DeleteEmojiRender();
   void DeleteFilterReader();
 
   void RaiseEvent(int event, int p1);
@@ -242,6 +246,7 @@ class CVideoCapture {
   int m_nMinInterval;
   int m_nMaxInterval;
   std::atomic<int> m_deviceStatus;
+  std::atomic<bool> m_bLossTold{false};  // event 16 raised for the loss the queued stop ends
   int m_nEffect;
   int m_nEffectHoldCount;
   bool m_bInProcessing;

@@ -1,5 +1,5 @@
-// Test controls of the platform layer: the virtual clock, and failing
-// event creations.
+// Test controls of the platform layer: the virtual clock, allocation
+// faults and failing event creations.
 //
 // While the virtual clock is on, QOZGetTickCount, QOZGetTimeOfDay, QOZSleep,
 // timed waits on events and mutexes, and timers all follow it instead of the
@@ -31,10 +31,12 @@ int QOZVirtualClockWaiters(void);
 // this to grow knows that the thread it drives has gone on to its next wait.
 uint64_t QOZVirtualClockWaitsBegun(void);
 
-// Makes the next count QOZCreateEventEx calls whose file argument contains
-// fileText fail (QOZ_INVALID_HANDLE), so that a test can show what one
-// component does without its event; a count of 0 ends it.
-void QOZTestingFailEventCreations(const char* fileText, int count);
+// The next `times` calls of QOZMallocEx tagged with this function name
+// return null; a null name clears the fault.
+void QOZTestFailAllocations(const char* function, int times);
+// The next `times` calls of QOZCreateEventEx whose file argument contains
+// fileText fail (QOZ_INVALID_HANDLE); a null text clears the fault.
+void QOZTestFailEventCreations(const char* fileText, int times);
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,12 @@
 // filter reader, and the external source that replaces the camera.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
+
 #include "CaptureTestSupport.h"
 #include "ImageUtils.h"
+#include "qoz/QozTesting.h"
 #include "window/WindowTesting.h"
 
 using namespace captest;
@@ -175,20 +179,75 @@ TEST_F(AppReadersTest, ReaderFailuresLeaveTheModesOff) {
   FailCall(Op::kReaderGetWindow);
   EXPECT_EQ(m_cam->GetFilterSurface(), nullptr);
   EXPECT_TRUE(Logged("[F#]get window error: -4000", true));
+  // Camera pictures flow as before.
+  sink.Reset();
+  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
   EXPECT_NE(m_cam->GetFilterSurface(), nullptr);  // the reader left behind is used now
   EXPECT_EQ(Live().readers, 2);
-  // Camera pictures flow as before.
-  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
 }
 
-TEST_F(AppReadersTest, FilterPicturesReachTheListenerBesideTheCamera) {
+// Whatever step of an emoji start fails (buffer, surface connect, renderer,
+// reader, reader window), nothing of the half-made mode diverts the camera:
+// its pictures go on reaching the listener, and a later start works.
+TEST_F(AppReadersTest, AFailedEmojiStartKeepsTheCameraPicturesFlowing) {
+  ASSERT_NE(Start(), nullptr);
+  struct Row {
+    const char* what;
+    std::function<void(android::Surface*)> fault;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"buffer", [](android::Surface*) { QOZTestFailAllocations("startEmojiEffect", 1); },
+       "[F#]unable to alloc emoji buffer W:160, H:120"},
+      {"connect", [](android::Surface* s) { WindowTestFail(s, WindowCall::kConnect, -EPIPE, 1); },
+       "Render surface is not yet assigned"},
+      {"renderer", [](android::Surface* s) { WindowTestFail(s, WindowCall::kSetDimensions, -EINVAL, 1); },
+       "[F#]Render init fail"},
+      {"reader", [](android::Surface*) { FailCall(Op::kReaderNew); }, "[F#]new reader error: -4000"},
+      {"window", [](android::Surface*) { FailCall(Op::kReaderGetWindow); }, "[F#]get window error: -4000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    android::sp<android::Surface> surface = WindowTestCreateSurface();
+    row.fault(surface.get());
+    camtest::LogCapture::Get().Clear();
+    EXPECT_EQ(m_cam->startEmojiEffect(surface.get()), nullptr);
+    EXPECT_TRUE(Logged(row.line));
+    EXPECT_EQ(m_cam->getEmojiStatus(), 0);
+    EXPECT_EQ(m_cam->getEmojiBuffer(), nullptr);
+    const int delivered = sink.Count();
+    EXPECT_TRUE(sink.WaitFrames(delivered + 5));
+    EXPECT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
+    EXPECT_EQ(WindowTestGetState(surface.get()).producers, 0);  // no renderer holds the surface
+    m_cam->stopEmojiEffect();
+  }
+  android::sp<android::Surface> surface = WindowTestCreateSurface();
+  ASSERT_NE(m_cam->startEmojiEffect(surface.get()), nullptr);
+  EXPECT_TRUE(WindowTestWaitQueued(surface.get(), 1));
+  m_cam->stopEmojiEffect();
+}
+
+// While the filter runs, its pictures are the video: the camera's own go
+// neither to the encoder nor to the preview, so the far end never sees the
+// two alternate. Releasing the filter brings the camera's pictures back.
+TEST_F(AppReadersTest, WhileTheFilterRunsOnlyItsPicturesAreSent) {
   ASSERT_NE(Start(), nullptr);
   ANativeWindow* filter = m_cam->GetFilterSurface();
   ASSERT_NE(filter, nullptr);
   RgbaPicture picture(160, 120, 100, 100, 200);
   ASSERT_EQ(picture.QueueTo(filter), AMEDIA_OK);
   ASSERT_TRUE(sink.WaitEncoded([&](const FrameCopier::Copy& e) { return e.data == picture.nv12; }));
-  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
+  sink.KeepHistory();
+  const int delivered = sink.Count();
+  const int drawn = FramesProduced("0");
+  while (FramesProduced("0") < drawn + 5) std::this_thread::yield();
+  ASSERT_EQ(picture.QueueTo(filter), AMEDIA_OK);
+  ASSERT_TRUE(sink.WaitHistory(1));
+  int cameraFrames = 0;
+  for (const FrameCopier::Copy& e : sink.History()) cameraFrames += e.data != picture.nv12;
+  EXPECT_EQ(cameraFrames, 0);
+  EXPECT_EQ(sink.Count(), delivered + 1);
+  EXPECT_EQ(sink.Rendered().data.size(), picture.nv12.size());
   // A second request rebuilds the filter reader.
   const int made = CallCount(Op::kReaderNew);
   ANativeWindow* second = m_cam->GetFilterSurface();
@@ -199,6 +258,7 @@ TEST_F(AppReadersTest, FilterPicturesReachTheListenerBesideTheCamera) {
   EXPECT_EQ(m_cam->getEmojiStatus(), 0);
   m_cam->ReleaseFilterSurface();
   EXPECT_EQ(Live().readers, 1);
+  ASSERT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return IsCameraFrame(e, 0); }));
 }
 
 TEST_F(AppReadersTest, ExternalSourceReplacesTheCamera) {

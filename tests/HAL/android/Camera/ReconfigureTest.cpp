@@ -205,14 +205,20 @@ TEST_F(ReconfigureTest, RestartAtANewSizeAndRate) {
   EXPECT_EQ(p.width, 320);
 }
 
-TEST_F(ReconfigureTest, FailedRestartLeavesAnIdleCamera) {
+// The restart runs on the camera's thread after the caller has had its 0:
+// a failure there is told with event 7 (the camera did not start again).
+TEST_F(ReconfigureTest, FailedRestartLeavesAnIdleCameraAndRaisesEvent7) {
   CVideoCapture* cam = Start("cam_back", 160, 120, 30);
   ASSERT_NE(cam, nullptr);
+  Events::Clear();
   FailCall(Op::kCreateSession);
   EXPECT_EQ(cam->changeCamConfiguration(320, 240, 15), 0);
   ASSERT_TRUE(WaitState(cam, KMR_CAM_STATE_IDLE));
   EXPECT_TRUE(WaitForLog("Start End.. FAIL"));
   EXPECT_TRUE(Logged("[F#]Release after restart FAIL", true));
+  for (int i = 0; i < 20000 && Events::count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Events::last.load(), KMR_EVT_CAMERA_START_FAIL);
+  EXPECT_EQ(Events::count.load(), 1);
   EXPECT_FALSE(IsOpen("0"));
   EXPECT_EQ(Live().readers, 0);
   ASSERT_EQ(cam->startCapture(), 0);  // and it can be started again
@@ -222,11 +228,15 @@ TEST_F(ReconfigureTest, RestartWhoseDeviceNeverClosesIsReportedIdle) {
   QOZVirtualClockEnable(0);
   CVideoCapture* cam = StartedOnVirtualClock();
   ASSERT_NE(cam, nullptr);
+  cam->SetEventCallback(&Events::OnEvent, nullptr);
+  Events::Clear();
   WithholdSessionClosed(true);
   EXPECT_EQ(cam->changeCamConfiguration(320, 240, 15), 0);
   AdvanceUntil([&] { return Logged("[F#] Cannot stop camera", true); });
   EXPECT_TRUE(Logged("[F#] Cannot stop camera", true));
   EXPECT_TRUE(WaitState(cam, KMR_CAM_STATE_IDLE));
+  for (int i = 0; i < 20000 && Events::count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Events::last.load(), KMR_EVT_CAMERA_START_FAIL);
   QOZVirtualClockDisable();
   EXPECT_EQ(cam->camRelease(), 0);
 }

@@ -158,14 +158,17 @@ TEST_F(VideoCaptureTest, EveryFailingStartStepLeavesACleanIdleCamera) {
   EXPECT_EQ(cam->camRelease(), 0);
 }
 
-TEST_F(VideoCaptureTest, LostDeviceStopsCaptureAndAFailedOneRaisesEvent16) {
-  struct Row { bool disconnect; int error; const char* product; bool event; };
-  for (const Row& row : {Row{true, 0, "", false}, Row{false, 4, "m4t1", false}, Row{false, -10012, "m4t1", true}}) {
+// However the device is lost (disconnected, a plain error, or one of the
+// errors that mark it failed), the camera stops and the client hears of it
+// once, with event 16.
+TEST_F(VideoCaptureTest, LostDeviceStopsCaptureAndRaisesEvent16Once) {
+  struct Row { bool disconnect; int error; const char* product; };
+  for (const Row& row : {Row{true, 0, ""}, Row{false, 4, "m4t1"}, Row{false, -10012, "m4t1"}}) {
     properties_testing::Set("ro.product.name", row.product);
     FrameCopier sink;
     CVideoCapture* cam = Running(sink);
     ASSERT_NE(cam, nullptr);
-    Events::last = 0;
+    Events::Clear();
     camtest::LogCapture::Get().Clear();
     if (row.disconnect) {
       ASSERT_TRUE(Disconnect("0"));
@@ -176,8 +179,11 @@ TEST_F(VideoCaptureTest, LostDeviceStopsCaptureAndAFailedOneRaisesEvent16) {
     EXPECT_FALSE(IsOpen("0"));
     // The callback only queued the stop: nobody waited out a time-out.
     EXPECT_FALSE(Logged("[F#] Time out", true));
-    EXPECT_EQ(Events::last.load() == KMR_EVT_CAMERA_ERROR, row.event);
+    for (int i = 0; i < 20000 && Events::count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(Events::last.load(), KMR_EVT_CAMERA_ERROR);
+    EXPECT_EQ(Events::count.load(), 1);
     EXPECT_EQ(cam->camRelease(), 0);
+    EXPECT_EQ(Events::count.load(), 1);
     closeCameraDriver();
     --m_open;
   }

@@ -291,6 +291,12 @@ int CMediaCodecDecoder::ModifyRender() {
   if (!mRenderer) return 1;
   mRenderer->renderUninit();
   if (!mWindow) return 1;
+  if (mRenderWidth == 0 || mRenderHeight == 0) {
+    // A window given before the first Init: no picture size yet to set up
+    // its buffers with. Init binds it; nothing has failed.
+    VE_LOG(3, "window %p kept until the picture size is known", static_cast<void*>(mWindow.get()));
+    return 1;
+  }
   _stRenderInputParam param{};
   param.flags = mColorFormat == android::COLOR_FormatYUV420Planar ? 0xa0 : 0x88;
   param.rotate = static_cast<uint32_t>(mRenderRotation);

@@ -306,34 +306,75 @@ struct LoadListener : KMRScalerListener {
   }
 };
 
+#ifdef DEC_AISCALER_DIR
+// The stand-in AI library loaded for one test, unloaded after it.
+class AiLibrary {
+ public:
+  AiLibrary() {
+    setenv("VE_AISCALER_DIR", DEC_AISCALER_DIR, 1);
+    CAIScaler* scaler = CAIScaler::GetInstance();
+    scaler->SetEventHandler(&m_listener);
+    scaler->LoadAIScalerLib(0);
+    std::unique_lock<std::mutex> lock(m_listener.m);
+    m_listener.cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_listener.ended; });
+    m_loaded = scalerLib.getLibStatus();
+  }
+  ~AiLibrary() {
+    CAIScaler::GetInstance()->UnloadAIScalerLib();
+    CAIScaler::GetInstance()->SetEventHandler(nullptr);
+    unsetenv("VE_AISCALER_DIR");
+  }
+  bool loaded() const { return m_loaded; }
+
+ private:
+  LoadListener m_listener;
+  bool m_loaded = false;
+};
+#endif
+
 TEST_F(DecoderDisplayTest, TheAiUpScalerDoublesWhenItsLibraryIsLoaded) {
 #ifndef DEC_AISCALER_DIR
   GTEST_SKIP() << "no AI scaling library in this build";
 #else
-  setenv("VE_AISCALER_DIR", DEC_AISCALER_DIR, 1);
-  LoadListener listener;
-  CAIScaler* scaler = CAIScaler::GetInstance();
-  scaler->SetEventHandler(&listener);
-  scaler->LoadAIScalerLib(0);
-  {
-    std::unique_lock<std::mutex> lock(listener.m);
-    ASSERT_TRUE(listener.cv.wait_for(lock, std::chrono::seconds(30), [&] { return listener.ended; }));
-  }
-  if (!scalerLib.getLibStatus()) {
-    scaler->UnloadAIScalerLib();
-    scaler->SetEventHandler(nullptr);
-    GTEST_SKIP() << "the AI scaling library did not load";
-  }
+  std::vector<uint8_t> doubled;
   LogCapture log;
-  std::vector<uint8_t> doubled = DrawHalfSizeCall(*decoder, *render, window.get());
-  decoder->DeInit();
-  scaler->UnloadAIScalerLib();
-  scaler->SetEventHandler(nullptr);
-  unsetenv("VE_AISCALER_DIR");
+  {
+    AiLibrary library;
+    if (!library.loaded()) GTEST_SKIP() << "the AI scaling library did not load";
+    doubled = DrawHalfSizeCall(*decoder, *render, window.get());
+    decoder->DeInit();
+  }
   ASSERT_EQ(doubled.size(), 640u * 480 * 3 / 2);
   EXPECT_FALSE(log.Has("doing algorithmic scale up"));
   std::vector<uint8_t> expected = LumaDoubled(mediatest::MovingPicture(320, 240, 2), 320, 240);
   EXPECT_GT(LumaPsnr(doubled.data(), expected.data(), 640, 480), 25.0);
+#endif
+}
+
+// The far end turns its 320 x 240 picture into portrait QVGA mid-call: the
+// up-scaler follows the new size, and the pictures drawn are the new ones,
+// doubled, without a failure line.
+TEST_F(DecoderDisplayTest, TheAiUpScalerFollowsAFarEndSizeChange) {
+#ifndef DEC_AISCALER_DIR
+  GTEST_SKIP() << "no AI scaling library in this build";
+#else
+  AiLibrary library;
+  if (!library.loaded()) GTEST_SKIP() << "the AI scaling library did not load";
+  setOperatorMode(2);  // portrait QVGA is doubled too
+  ASSERT_FALSE(DrawHalfSizeCall(*decoder, *render, window.get()).empty());
+  LogCapture log;
+  Feed(*decoder, Encoded(KMR_CODEC_H264, 240, 320, 12), 0, 3);
+  ASSERT_TRUE(render->WaitDraws(6));
+  _stRenderInputParam p{};
+  std::vector<uint8_t> last = LastDraw(&p);
+  decoder->DeInit();
+  EXPECT_EQ(p.width, 480);
+  EXPECT_EQ(p.height, 640);
+  ASSERT_EQ(last.size(), 480u * 640 * 3 / 2);
+  std::vector<uint8_t> expected = LumaDoubled(mediatest::MovingPicture(240, 320, 2), 240, 320);
+  EXPECT_GT(LumaPsnr(last.data(), expected.data(), 480, 640), 25.0);
+  EXPECT_FALSE(log.Has("[F#]"));
+  EXPECT_FALSE(log.Has("doing algorithmic scale up"));
 #endif
 }
 
@@ -392,6 +433,32 @@ TEST(DecoderRealRenderer, TheDecoderKeepsItsSurfaceAliveWhileItHoldsIt) {
   decoder->DeInit();
   decoder->SetWindow(nullptr, 0);  // the last reference goes here
   EXPECT_EQ(mt::LiveCodecs(), 0);
+}
+
+}  // namespace
+}  // namespace dectest
+
+namespace dectest {
+namespace {
+
+// The remote user hands the decoder the far-end window before its first
+// Init, on every call start: the window waits for the picture size, and
+// the client's log hook hears of no failure.
+TEST(DecoderRealRenderer, AWindowGivenBeforeTheFirstInitIsNoFailure) {
+  mt::Reset();
+  const Stream& s = Encoded(KMR_CODEC_H264, 320, 240, 12);
+  android::sp<android::Surface> surface = WindowTestCreateSurface();
+  LogCapture hook(LogCapture::kClientHook);
+  std::unique_ptr<CDecoder> decoder(CDecoder::createDecoderInstance());
+  decoder->SetWindow(surface.get(), 0);
+  EXPECT_FALSE(hook.Has("[F#]"));
+  decoder->SetLowLatencyRequired(true);
+  _stKMR_CodecInfo info = CodecInfo(KMR_CODEC_H264, 320, 240);
+  ASSERT_EQ(decoder->Init(&info, nullptr, 10), 0);
+  Feed(*decoder, s, 0, 3);
+  EXPECT_TRUE(WindowTestWaitQueued(surface.get(), 3));
+  decoder->DeInit();
+  EXPECT_FALSE(hook.Has("[F#]"));
 }
 
 }  // namespace

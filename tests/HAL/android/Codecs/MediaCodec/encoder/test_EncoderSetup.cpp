@@ -218,9 +218,9 @@ TEST_F(EncoderSetup, WithoutItsEndEventInitIsRefusedAndNoThreadRuns) {
   enctest::LogCapture log;
   {
     CMediaCodecEncoder e;
-    QOZTestingFailEventCreations("MediaCodecEncoder", 1);
+    QOZTestFailEventCreations("MediaCodecEncoder", 1);
     EXPECT_EQ(e.Init(CodecInfo(KMR_CODEC_H264, 176, 144, 15, 256000, 15)), 1);
-    QOZTestingFailEventCreations(nullptr, 0);
+    QOZTestFailEventCreations(nullptr, 0);
     EXPECT_TRUE(log.Has("[F#]In Encoder Init, end event not created"));
     EXPECT_FALSE(e.IsEncoderReady());
     EXPECT_EQ(mt::LiveCodecs(), 0);
