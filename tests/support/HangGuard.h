@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VeTestSupport.h"
 
@@ -63,6 +64,15 @@ void MustHappen(const char* what, Ready ready) {
         }
         std::this_thread::yield();
     }
+}
+
+// Index of the first captured line holding both texts, -1 for none.
+inline int LineIndex(const std::string& a, const std::string& b = "") {
+    std::lock_guard<std::mutex> guard(LinesLock());
+    const std::vector<std::string>& lines = Lines();
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos) return static_cast<int>(i);
+    return -1;
 }
 
 // A log sink (give GateSink to QOZSetEngineCallBack or KMR_SetDebugLevel)

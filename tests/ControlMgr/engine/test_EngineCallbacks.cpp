@@ -12,35 +12,8 @@
 
 #include "EngineTestSupport.h"
 #include "HangGuard.h"
-#include "window/WindowTesting.h"
 
 namespace {
-
-// An engine whose log lines pass the gate sink.
-EnginePtr MakeGatedEngine() {
-    vetest::TakeLines();
-    EnginePtr engine(CreateInstance());
-    engine->KMR_SetDebugLevel(3, &vetest::LogGate::GateSink);
-    engine->KMR_Init();
-    return engine;
-}
-
-// Whether a captured line holds both texts.
-bool HasLine(const std::string& a, const std::string& b) {
-    std::lock_guard<std::mutex> guard(vetest::LinesLock());
-    for (const std::string& line : vetest::Lines())
-        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    return false;
-}
-
-// Index of the first captured line holding both texts, -1 for none.
-int LineIndex(const std::string& a, const std::string& b) {
-    std::lock_guard<std::mutex> guard(vetest::LinesLock());
-    const std::vector<std::string>& lines = vetest::Lines();
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find(a) != std::string::npos && lines[i].find(b) != std::string::npos) return static_cast<int>(i);
-    return -1;
-}
 
 // A client whose handler, on the first event of one id, runs its action (a
 // call back into the engine) and counts the handlers that returned.
@@ -136,7 +109,7 @@ TEST_P(EngineTransportCallbacks, AHandlerMayCallTheEngineWhileTheTransportStops)
     client.channel = c.channel;
     client.action = [&] {
         // Holds the thread until the client's stop is under way.
-        vetest::MustHappen("the transport's stop", [&] { return HasLine("StopReceive[", stopEntry); });
+        vetest::MustHappen("the transport's stop", [&] { return vetest::LineIndex("StopReceive[", stopEntry) >= 0; });
         vetest::MustReturn("an engine call from the transport's event handler",
                            [&] { c.engine->KMR_DisablePeerDimension(c.channel, false); });
     };
@@ -201,8 +174,8 @@ TEST(EngineCallbacks, DeletingAChannelWithAnOpenTransportClosesItBeforeTheRemote
     EXPECT_EQ(0, c.engine->KMR_DeleteChannel(c.channel));
     flooding = false;
     flood.join();
-    const int closed = LineIndex("StopReceive[", "[" + std::to_string(c.channel) + "] Exit");
-    const int deleted = LineIndex("Delete RemoteUser", "");
+    const int closed = vetest::LineIndex("StopReceive[", "[" + std::to_string(c.channel) + "] Exit");
+    const int deleted = vetest::LineIndex("Delete RemoteUser");
     ASSERT_GE(closed, 0);
     ASSERT_GE(deleted, 0);
     EXPECT_LT(closed, deleted) << "the remote user was deleted while the transport was open";

@@ -19,14 +19,6 @@
 
 namespace {
 
-EnginePtr MakeGatedEngine() {
-    vetest::TakeLines();
-    EnginePtr engine(CreateInstance());
-    engine->KMR_SetDebugLevel(3, &vetest::LogGate::GateSink);
-    engine->KMR_Init();
-    return engine;
-}
-
 // The camera sends on one channel to another channel of the same engine,
 // which draws into a window.
 struct LoopCall {
@@ -71,13 +63,6 @@ struct LoopCall {
     }
 };
 
-bool HasLine(const std::string& a, const std::string& b) {
-    std::lock_guard<std::mutex> guard(vetest::LinesLock());
-    for (const std::string& line : vetest::Lines())
-        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
-    return false;
-}
-
 // On its first call, holds the calling thread until the client's stop is
 // under way (a line of it logged), then calls the engine.
 struct ReenteringHandler {
@@ -87,7 +72,7 @@ struct ReenteringHandler {
     std::atomic<int> returned{0};
     void Handle() {
         if (entered.fetch_add(1) != 0) return;
-        vetest::MustHappen("the client's stop", [&] { return HasLine(stopLineA, stopLineB); });
+        vetest::MustHappen("the client's stop", [&] { return vetest::LineIndex(stopLineA, stopLineB) >= 0; });
         vetest::MustReturn("an engine call from the handler", call);
         ++returned;
     }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "HangGuard.h"
@@ -27,17 +26,13 @@ public:
         user.SetUserChannel(2);
     }
     ~ReceivingUser() { user.StopReceive(); }
-    void File(const Bytes& data, uint32_t ts) {
-        s_NorvelVTdata* rec = new s_NorvelVTdata();
-        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
-        std::memcpy(rec->buf, data.data(), data.size());
-        rec->size = static_cast<uint32_t>(data.size());
-        rec->timeStamp = ts;
-        rec->sequenceNumber = ts / 9000;
-        rec->tickCount = QOZGetTickCount();
-        rec->isValid = 1;
-        user.GetDTCBuffer()->MoveData(rec, 2, false);
+    // Receives with recording on and files the first I-frame.
+    void RecordWith(RecordingDataCallback handler) {
+        user.EnableRecording(handler);
+        ASSERT_EQ(0, user.StartReceive());
+        File(IFrame(1), 9000);
     }
+    void File(const Bytes& data, uint32_t ts) { FileFrame(user, data, ts); }
     FakeDecoder* decoder;
     CRemoteUser user;
 };
@@ -56,9 +51,7 @@ TEST(RemoteUserCallbacks, TheRecordingHandlerMayStopTheRecording) {
     ReceivingUser rig;
     g_rig = &rig;
     g_handled = 0;
-    rig.user.EnableRecording(&StopFromHandler);
-    ASSERT_EQ(0, rig.user.StartReceive());
-    rig.File(IFrame(1), 9000);
+    ASSERT_NO_FATAL_FAILURE(rig.RecordWith(&StopFromHandler));
     vetest::MustHappen("the recording handler's stop", [] { return g_handled.load() == 1; });
     rig.File(IFrame(2), 18000);
     ASSERT_TRUE(vetest::Eventually([&] { return rig.decoder->FrameCount() >= 2; }));
@@ -82,9 +75,7 @@ TEST(RemoteUserCallbacks, StopReceiveDoesNotHoldItsLockWhileTheRecordingHandlerE
     ReceivingUser rig;
     g_rig = &rig;
     g_handled = 0;
-    rig.user.EnableRecording(&StopDuringStop);
-    ASSERT_EQ(0, rig.user.StartReceive());
-    rig.File(IFrame(1), 9000);
+    ASSERT_NO_FATAL_FAILURE(rig.RecordWith(&StopDuringStop));
     vetest::MustHappen("the recording handler", [] { return g_handled.load() >= 1; });
     vetest::MustReturn("StopReceive", [&] { EXPECT_EQ(0, rig.user.StopReceive()); });
     EXPECT_FALSE(rig.user.IsRecording());

@@ -43,16 +43,7 @@ public:
         ASSERT_TRUE(vetest::WaitForClockWaiters(1));
     }
     void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1) {
-        s_NorvelVTdata* rec = new s_NorvelVTdata();
-        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
-        std::memcpy(rec->buf, data.data(), data.size());
-        rec->size = static_cast<uint32_t>(data.size());
-        rec->timeStamp = ts;
-        rec->sequenceNumber = ts / 9000;
-        rec->tickCount = QOZGetTickCount();
-        rec->kind = kind;
-        rec->isValid = valid;
-        m_user.GetDTCBuffer()->MoveData(rec, 2, false);
+        FileFrame(m_user, data, ts, kind, valid);
     }
     // Files one frame and moves the clock in 10-ms steps (the longest wait between
     // passes) until the decoder holds n frames.

@@ -266,4 +266,17 @@ std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes) {
     return types;
 }
 
+void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind, uint8_t valid) {
+    s_NorvelVTdata* rec = new s_NorvelVTdata();
+    rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
+    std::memcpy(rec->buf, data.data(), data.size());
+    rec->size = static_cast<uint32_t>(data.size());
+    rec->timeStamp = ts;
+    rec->sequenceNumber = ts / 9000;
+    rec->tickCount = QOZGetTickCount();
+    rec->kind = kind;
+    rec->isValid = valid;
+    user.GetDTCBuffer()->MoveData(rec, 2, false);
+}
+
 }  // namespace rutest
