@@ -4,7 +4,8 @@
 // assembly does.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
@@ -17,10 +18,18 @@ namespace {
 Bytes IFrame(uint8_t id) { return {0, 0, 0, 1, 0x67, 66, 0xc0, 30, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, id}; }
 Bytes PFrame(uint8_t id) { return {0, 0, 0, 1, 0x41, 0x9a, id}; }
 
-std::vector<std::pair<int, unsigned>> g_recorded;  // (channel, size)
+// The frames recorded (channel, size); the decode loop hands a frame to the
+// recording after its pass, on its own thread.
+std::mutex g_recordedLock;
+std::vector<std::pair<int, unsigned>> g_recorded;
 int Record(void*, int channel, unsigned int, unsigned int size, unsigned char*) {
+    std::lock_guard<std::mutex> guard(g_recordedLock);
     g_recorded.push_back({channel, size});
     return 0;
+}
+std::vector<std::pair<int, unsigned>> Recorded() {
+    std::lock_guard<std::mutex> guard(g_recordedLock);
+    return g_recorded;
 }
 
 class DecodeRig {
@@ -31,6 +40,7 @@ public:
         _stKMR_DecoderProfile p = Profile(codec, width, height, 15);
         m_user.SetRecvCodec(&p);
         m_user.SetUserChannel(3);
+        std::lock_guard<std::mutex> guard(g_recordedLock);
         g_recorded.clear();
     }
     ~DecodeRig() {
@@ -131,9 +141,11 @@ TEST(DecodeLoop, FramesBeforeTheFirstIFrameAreNeitherDecodedNorRecorded) {
     ASSERT_TRUE(rig.Advance(100));
     ASSERT_TRUE(rig.Handle(PFrame(3), 27000, 2));
     EXPECT_EQ(IFrame(2), rig.m_decoder->Frames()[0].data);
-    ASSERT_EQ(2u, g_recorded.size());
-    EXPECT_EQ(3, g_recorded[0].first);
-    EXPECT_EQ(IFrame(2).size(), g_recorded[0].second);
+    ASSERT_TRUE(vetest::Eventually([] { return Recorded().size() >= 2; }));
+    const std::vector<std::pair<int, unsigned>> recorded = Recorded();
+    ASSERT_EQ(2u, recorded.size());
+    EXPECT_EQ(3, recorded[0].first);
+    EXPECT_EQ(IFrame(2).size(), recorded[0].second);
 }
 
 TEST(DecodeLoop, H263SizeChangeReinitialisesTheDecoder) {
