@@ -22,6 +22,8 @@ std::mutex& SingletonLock() {
 std::atomic<KivoAdapter*> mInstance{nullptr};
 // The adapter for the log road only; set before the engine exists.
 std::atomic<KivoConcreteAdapter*> gInstance{nullptr};
+// A deletion is under way (guarded by SingletonLock).
+bool sDeleting = false;
 
 }  // namespace
 
@@ -35,21 +37,38 @@ KivoAdapter* KivoAdapter::getInstance() {
     return adapter;
 }
 
+// The delivery thread is stopped before the singleton lock is taken for the
+// destruction: a callback it is inside may call any export, KivoGetInstance
+// included. A deletion from a callback would have to wait for itself; it is
+// refused.
 void KivoAdapter::deleteInstance() {
+    if (KivoDelivery::OnDeliveryThread()) {
+        VE_LOG_HOOK("[F#][Kivo] deleteInstance() refused inside a client callback");
+        return;
+    }
+    KivoAdapter* adapter = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(SingletonLock());
+        if (sDeleting) {
+            VE_LOG_HOOK("[F#][Kivo] deleteInstance() refused: a deletion is under way");
+            return;
+        }
+        adapter = mInstance.load();
+        sDeleting = adapter != nullptr;
+    }
+    // KivoConcreteAdapter is the only implementation of the interface.
+    if (adapter) static_cast<KivoConcreteAdapter*>(adapter)->StopDelivery();
     std::lock_guard<std::mutex> guard(SingletonLock());
-    KivoAdapter* adapter = mInstance.load();
     if (adapter) {
         VE_LOG(4, "deleteInstance(): Delete the Instance...");
         delete adapter;
     }
     mInstance.store(nullptr);
+    sDeleting = false;
 }
 
 KivoConcreteAdapter::KivoConcreteAdapter()
-    : mListener(nullptr),
-      mEngine(nullptr),
-      mRecordingHandler(nullptr),
-      mLogDumpHandler(nullptr),
+    : mEngine(nullptr),
       mSessionMapMutex(QOZ_INVALID_HANDLE),
       mHoldInfo(nullptr),
       mPreviewColor(0),
@@ -66,6 +85,7 @@ KivoConcreteAdapter::KivoConcreteAdapter()
       mStillImageEnabled(0),
       mImageReaderActive(false) {
     VE_LOG(1, "[Kivo] Constructor Entry");
+    if (!mDelivery.Start()) VE_LOG_HOOK("[F#][Kivo] delivery task not created: nothing reaches the client");
     SetBinaryType();
     gInstance.store(this);
     setOpxOperatorMode();
@@ -79,7 +99,7 @@ KivoConcreteAdapter::KivoConcreteAdapter()
             mEngine->KMR_SetEventCallback(CallbackEvent, this);
         }
     }
-    mOpCode = getOperatorMode();
+    mOpCode.store(getOperatorMode());
     KivoStateManager::initStatePool();
     mSessionMapMutex = QOZCreateMutexEx(__FILE__, __LINE__);
     if (mSessionMapMutex == QOZ_INVALID_HANDLE) VE_LOG_HOOK("[F#][Kivo] session map mutex not created");
@@ -88,6 +108,9 @@ KivoConcreteAdapter::KivoConcreteAdapter()
 
 KivoConcreteAdapter::~KivoConcreteAdapter() {
     VE_LOG(1, "[Kivo] Destructor Entry");
+    // Normally stopped already; what the engine raises while it ends goes
+    // nowhere.
+    mDelivery.Stop();
     if (mEngine) {
         if (mEngine->KMR_Terminate() != 0) {
             VE_LOG_HOOK("[F#][Kivo] Terminate() Failed!!");
@@ -124,9 +147,31 @@ bool KivoConcreteAdapter::MapEmpty() {
     return mSessionMap.empty();
 }
 
+// The state moves under the map mutex; its lines are written after the
+// unlock, since the log road may look the session up again.
 void KivoConcreteAdapter::Transition(SessionInfo& session, EKivoEvent event) {
-    KivoMapLock lock(mSessionMapMutex);
-    session.mKSM->doTransition(event);
+    KivoTransitionNote note;
+    {
+        KivoMapLock lock(mSessionMapMutex);
+        session.mKSM->doTransition(event, note);
+    }
+    note.Write();
+}
+
+bool KivoConcreteAdapter::EndSession(int sessionId) {
+    std::shared_ptr<SessionInfo> ended;
+    KivoTransitionNote note;
+    {
+        KivoMapLock lock(mSessionMapMutex);
+        auto it = mSessionMap.find(sessionId);
+        if (it == mSessionMap.end()) return false;
+        ended = std::move(it->second);
+        ended->mKSM->doTransition(EVENT_STOP, note);
+        ended->mChannelId = -1;
+        mSessionMap.erase(it);
+    }
+    note.Write();
+    return true;  // a record whose last owner this was is destroyed unlocked
 }
 
 int KivoConcreteAdapter::StateValue(SessionInfo& session) {
@@ -137,6 +182,11 @@ int KivoConcreteAdapter::StateValue(SessionInfo& session) {
 int KivoConcreteAdapter::StateStatus(SessionInfo& session) {
     KivoMapLock lock(mSessionMapMutex);
     return session.mKSM->mCurrentState ? session.mKSM->mCurrentState->toKMRStatus() : KMR_STATUS_NSENDRECV;
+}
+
+int KivoConcreteAdapter::ChannelOf(const SessionInfo& session) {
+    KivoMapLock lock(mSessionMapMutex);
+    return session.mChannelId;
 }
 
 void KivoConcreteAdapter::SetChannelOf(SessionInfo& session, int channel) {
@@ -190,13 +240,11 @@ int KivoConcreteAdapter::getSendingSessionId() {
 }
 
 void KivoConcreteAdapter::StoreHold(int sessionId, int cameraId, int fps, int width, int height) {
+    std::lock_guard<std::mutex> guard(mCameraMutex);
     HoldInfo* hold = mHoldInfo.load();
     if (!hold) {
-        HoldInfo* fresh = new HoldInfo(sessionId, cameraId, fps, width, height);
-        HoldInfo* expected = nullptr;
-        if (mHoldInfo.compare_exchange_strong(expected, fresh)) return;
-        delete fresh;
-        hold = expected;
+        mHoldInfo.store(new HoldInfo(sessionId, cameraId, fps, width, height));
+        return;
     }
     hold->sessionId.store(sessionId);
     hold->cameraId.store(cameraId);
@@ -220,21 +268,18 @@ int CallbackEvent(void* user, int eventId, int channel, int p1, int p2) {
 
 void KivoConcreteAdapter::DispatchEvent(int channel, int eventId, int p1, int p2) {
     if (eventId != KIVO_EVENT_SR_RECEIVED) VE_LOG(1, "[Kivo] eventId=%d(%d,%d)", eventId, p1, p2);
+    // The session is found now, while the channel is still the one the
+    // engine meant; the client hears of it on the delivery thread.
     int id = convertToImsSessionId(channel);
-    // Only camera and preview events (channel -1) belong to the camera's
-    // holder; a late event of a channel whose session has ended must not
-    // reach another call.
     if (id < 0) {
-        HoldInfo* hold = Hold();
-        if (hold && channel < 0) {
+        if (HoldInfo* hold = Hold()) {
             id = hold->sessionId.load();
             VE_LOG(1, "[Kivo] Camera sessionId %d", id);
         } else {
             VE_LOG(1, "[Kivo] Notify to Stack!! without session info.");
         }
     }
-    KivoEventListener* listener = mListener.load();
-    if (listener) listener->notify(id, eventId, p1, p2);
+    mDelivery.PostEvent(id, eventId, p1, p2);
 }
 
 int KivoConcreteAdapter::convertToImsSessionId(int channel) {
@@ -274,12 +319,8 @@ int RecordingCallback(void* user, int channel, unsigned int tickMs, unsigned int
 
 void KivoConcreteAdapter::PushVideoBuffer(int imsSessionId, unsigned int tickMs, unsigned int size,
                                           unsigned char* data) {
-    KivoRecordingHandler handler = mRecordingHandler.load();
-    if (handler) {
-        handler(imsSessionId, tickMs, size, data);
-    } else {
+    if (mDelivery.PostFrame(imsSessionId, tickMs, size, data) == KivoDelivery::NO_RECEIVER)
         VE_LOG(1, "[Kivo] Record handler is NULL");
-    }
 }
 
 // ---- log road ----
@@ -292,23 +333,5 @@ void LogDumpCallback(const char* line) {
     adapter->PushLog(std::string(line));
 }
 
-bool KivoFormatLogPrefix(time_t seconds, long nanoseconds, char* out, size_t size) {
-    struct tm local;
-    if (!localtime_r(&seconds, &local)) return false;
-    snprintf(out, size, "%02d-%02d %02d:%02d:%02d.%03ld ", local.tm_mon + 1, local.tm_mday, local.tm_hour,
-             local.tm_min, local.tm_sec, nanoseconds / 1000000);
-    return true;
-}
-
 // Never logs: every line it could write would come back here.
-void KivoConcreteAdapter::PushLog(std::string line) {
-    KivoLogDumpHandler handler = mLogDumpHandler.load();
-    if (!handler) return;
-    QOZTimeVal now;
-    QOZGetTimeOfDay(&now);
-    char prefix[30];
-    if (!KivoFormatLogPrefix(static_cast<time_t>(now.tv_sec), static_cast<long>(now.tv_usec) * 1000, prefix,
-                             sizeof(prefix)))
-        return;
-    handler(std::string(prefix) + line);
-}
+void KivoConcreteAdapter::PushLog(std::string line) { mDelivery.PostLine(line.c_str()); }

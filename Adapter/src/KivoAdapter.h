@@ -3,15 +3,18 @@
 // engine channels through a map of shared session records, and forwards the
 // engine's events, recorded frames and log lines to the client.
 //
-// Locking: mSessionMapMutex guards the map and every change of a mapped
-// record's channel or state. It is held for one access only, never across a
-// call into the engine or a client callback, since the engine may raise
+// Locking: mSessionMapMutex guards the map and every read or change of a
+// mapped record's channel or state. It is held for one access only, never
+// across a call into the engine or a log line, since the engine may raise
 // events on the calling thread and the event road takes the same mutex.
+// mCameraMutex keeps the camera's remembered sizes whole; it too is held for
+// one access only. The client is never called under either: events, lines
+// and frames reach it through the delivery thread (KivoDelivery.h).
 //
 // Files: KivoAdapter.cpp (singleton, life, the three roads to the client),
-// KivoExports.cpp, KivoChannel.cpp (start, stop, hold, resume, direction),
-// KivoChannelConfig.cpp, KivoChannelModify.cpp, KivoPreview.cpp,
-// KivoSurface.cpp, KivoQueries.cpp.
+// KivoDelivery.cpp (the delivery thread), KivoExports.cpp, KivoChannel.cpp
+// (start, stop, hold, resume, direction), KivoChannelConfig.cpp,
+// KivoChannelModify.cpp, KivoPreview.cpp, KivoSurface.cpp, KivoQueries.cpp.
 #ifndef ADAPTER_KIVOADAPTER_H
 #define ADAPTER_KIVOADAPTER_H
 
@@ -22,8 +25,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "KivoClient.h"
+#include "KivoDelivery.h"
 #include "KivoRecords.h"
 #include "SessionInfo.h"
 #include "android/RefBase.h"
@@ -31,18 +37,6 @@
 #include "window/NativeWindow.h"
 
 class NorvelVideoEngineLib;
-
-// The client's event listener. The adapter calls notify only; the virtual
-// destructor takes the two slots in front of it.
-class KivoEventListener {
-public:
-    virtual ~KivoEventListener() {}
-    virtual void notify(int imsSessionId, int eventId, int p1, int p2) = 0;
-};
-
-typedef void (*KivoRecordingHandler)(int imsSessionId, unsigned int tickMs, unsigned int size,
-                                     unsigned char* data);
-typedef void (*KivoLogDumpHandler)(std::string line);
 
 // The camera in use. The event road reads sessionId on engine threads, so
 // every field is atomic.
@@ -193,6 +187,14 @@ public:
     void PushVideoBuffer(int imsSessionId, unsigned int tickMs, unsigned int size, unsigned char* data);
     void PushLog(std::string line);
 
+    // Ends the road to the client: what was posted is still delivered, then
+    // the delivery thread ends. Called before the destruction, without the
+    // singleton lock, since the client's callbacks may call any export.
+    void StopDelivery() { mDelivery.Stop(); }
+    // Returns once everything the road took before the call was delivered.
+    void WaitDelivered() { mDelivery.WaitDelivered(); }
+    KivoDelivery::Dropped DroppedDeliveries() { return mDelivery.DroppedCounts(); }
+
     // The engine object, for the adapter's own tests.
     NorvelVideoEngineLib* GetEngine() const { return mEngine; }
 
@@ -206,8 +208,14 @@ private:
     bool HasSession(int sessionId);
     bool MapEmpty();
     void Transition(SessionInfo& session, EKivoEvent event);
+    // The stop event, no channel and out of the map, as one locked step;
+    // false when the id is not in the map.
+    bool EndSession(int sessionId);
     int StateValue(SessionInfo& session);
     int StateStatus(SessionInfo& session);
+    // The record's channel, read under the map mutex: a stop on another
+    // client thread (or in a callback) may clear it at any time.
+    int ChannelOf(const SessionInfo& session);
     void SetChannelOf(SessionInfo& session, int channel);
     int SessionChannel(int sessionId, const char* operation);
     int ScreenShare(int sessionId, bool start);
@@ -234,25 +242,31 @@ private:
     void StoreHold(int sessionId, int cameraId, int fps, int width, int height);
     bool HeldFront() const;
 
-    std::atomic<KivoEventListener*> mListener;
+    // The client's listener and handlers live in the road to the client,
+    // which calls them on its own thread.
+    KivoDelivery mDelivery;
     NorvelVideoEngineLib* mEngine;
     std::map<int, std::shared_ptr<SessionInfo>> mSessionMap;
-    std::atomic<KivoRecordingHandler> mRecordingHandler;
-    std::atomic<KivoLogDumpHandler> mLogDumpHandler;
     QOZHANDLE mSessionMapMutex;
     android::sp<ANativeWindow> mPreviewSurface;
     android::sp<ANativeWindow> mDisplaySurface;
     std::atomic<HoldInfo*> mHoldInfo;
     int mPreviewColor;
     int mDisplayColor;
-    int mRotationId;
-    int mCameraEffect;
+    // The fields below are written and read by the client's calls on any of
+    // its threads, for any session.
+    std::atomic<int> mRotationId;
+    std::atomic<int> mCameraEffect;
+    // Guards the preview size hint, the default camera mode and every change
+    // of the hold record's mode (fps, width, height) as one whole. Never held
+    // across an engine call or a log line.
+    std::mutex mCameraMutex;
     int mPreviewWidth, mPreviewHeight;
     int mDefaultCameraWidth, mDefaultCameraHeight, mDefaultCameraFps;
-    int mLastBitrate;
-    int mOpCode;
-    int mStillImageEnabled;
-    bool mImageReaderActive;
+    std::atomic<int> mLastBitrate;
+    std::atomic<int> mOpCode;
+    std::atomic<int> mStillImageEnabled;
+    std::atomic<bool> mImageReaderActive;
 };
 
 // The engine callbacks the adapter registers.
@@ -260,10 +274,6 @@ int CallbackEvent(void* user, int eventId, int channel, int p1, int p2);
 int RecordingCallback(void* user, int channel, unsigned int tickMs, unsigned int size, unsigned char* data);
 void SilentLogCallback(char* line);
 void LogDumpCallback(const char* line);
-
-// "MM-DD hh:mm:ss.mmm " for a wall-clock time in local time, into out (at
-// least 30 bytes); false when the time cannot be turned into local time.
-bool KivoFormatLogPrefix(time_t seconds, long nanoseconds, char* out, size_t size);
 
 // With a flag on the connection and operator mode 9, 16, 17 or 262 the codec
 // becomes 480 x 640 (written into the client's record).

@@ -93,12 +93,17 @@ int KivoConcreteAdapter::StartChannel(int sessionId, int direction, KivoConfigIn
     return 0;
 }
 
+// The record is made, and dropped when the id is taken, outside the map
+// mutex: both log.
 std::shared_ptr<SessionInfo> KivoConcreteAdapter::InsertSession(int sessionId, int channel) {
-    KivoMapLock lock(mSessionMapMutex);
-    if (mSessionMap.count(sessionId) != 0) return nullptr;
     auto session = std::make_shared<SessionInfo>(sessionId);
     session->mChannelId = channel;
-    mSessionMap.emplace(sessionId, session);
+    bool inserted;
+    {
+        KivoMapLock lock(mSessionMapMutex);
+        inserted = mSessionMap.emplace(sessionId, session).second;
+    }
+    if (!inserted) return nullptr;
     VE_LOG(4, "[Kivo] new session record %d on channel %d", sessionId, channel);
     return session;
 }
@@ -109,10 +114,11 @@ bool KivoConcreteAdapter::StoreStartRecords(SessionInfo& session, KivoConfigInfo
     VE_LOG(1, "[Kivo] records: connection=%p codec=%p qos=%p", static_cast<void*>(info.ConnectionInfo),
            static_cast<void*>(info.CodecInfo), static_cast<void*>(info.QosInfo));
     if (info.QosInfo) {
-        mOpCode = info.QosInfo->operatorMode;
-        setOperatorMode(mOpCode);
+        mOpCode.store(info.QosInfo->operatorMode);
+        setOperatorMode(info.QosInfo->operatorMode);
     }
-    KivoApplyCodecSizeRule(info.ConnectionInfo, info.CodecInfo, mOpCode);
+    const int mode = info.QosInfo ? info.QosInfo->operatorMode : mOpCode.load();
+    KivoApplyCodecSizeRule(info.ConnectionInfo, info.CodecInfo, mode);
     if (!info.ConnectionInfo) {
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo.ConnectionInfo is NULL!!");
         return false;
@@ -124,7 +130,7 @@ bool KivoConcreteAdapter::StoreStartRecords(SessionInfo& session, KivoConfigInfo
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo.CodecInfo is NULL!!");
         return false;
     }
-    mLastBitrate = info.CodecInfo->bitrate;
+    mLastBitrate.store(info.CodecInfo->bitrate);
     session.setSendCodecInfo(*info.CodecInfo);
     session.setRecvCodecInfo(*info.CodecInfo);
     VE_LOG(1, "[Kivo] codec records stored");
@@ -177,15 +183,12 @@ const char* KivoConcreteAdapter::ConfigureStartChannel(int sessionId, int channe
 
 // The start event of the direction; the channel status to start media with.
 int KivoConcreteAdapter::StartTransition(SessionInfo& session, int direction) {
-    {
-        KivoMapLock lock(mSessionMapMutex);
-        switch (direction) {
-            case KMR_STATUS_SENDRECV: session.mKSM->doTransition(EVENT_START_SENDRECV); break;
-            case KMR_STATUS_SENDONLY: session.mKSM->doTransition(EVENT_START_SENDONLY); break;
-            case KMR_STATUS_RECVONLY: session.mKSM->doTransition(EVENT_START_RECVONLY); break;
-            case KMR_STATUS_NSENDRECV: session.mKSM->doTransition(EVENT_HOLD); break;
-            default: break;
-        }
+    switch (direction) {
+        case KMR_STATUS_SENDRECV: Transition(session, EVENT_START_SENDRECV); break;
+        case KMR_STATUS_SENDONLY: Transition(session, EVENT_START_SENDONLY); break;
+        case KMR_STATUS_RECVONLY: Transition(session, EVENT_START_RECVONLY); break;
+        case KMR_STATUS_NSENDRECV: Transition(session, EVENT_HOLD); break;
+        default: break;
     }
     const int status = StateStatus(session);
     VE_LOG(1, "[Kivo] transition done, status %d", status);
@@ -231,14 +234,7 @@ void KivoConcreteAdapter::UnwindStart(int sessionId, int channel, bool srtpTried
     if (srtpTried) mEngine->KMR_DisableSRTP(channel);
     mEngine->KMR_StopTransport(channel);
     mEngine->KMR_DeleteChannel(channel);
-    KivoMapLock lock(mSessionMapMutex);
-    auto it = mSessionMap.find(sessionId);
-    if (it != mSessionMap.end()) {
-        it->second->mKSM->doTransition(EVENT_STOP);
-        it->second->mChannelId = -1;
-        VE_LOG_HOOK("[F#][Kivo] Fail ->Transition completed");
-        mSessionMap.erase(it);
-    }
+    if (EndSession(sessionId)) VE_LOG_HOOK("[F#][Kivo] Fail ->Transition completed");
 }
 
 int KivoConcreteAdapter::StopChannel(int sessionId) {
@@ -248,7 +244,7 @@ int KivoConcreteAdapter::StopChannel(int sessionId) {
         VE_LOG(1, "[E#] CHEF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[E#] CHEF : no channel (sessionId=%d)", sessionId);
         return -1;
@@ -274,13 +270,7 @@ int KivoConcreteAdapter::StopChannel(int sessionId) {
         VE_LOG(1, "[E#] CHEF : KMR_DeleteChannel() Failed!! -> Exit");
         return -1;
     }
-    {
-        KivoMapLock lock(mSessionMapMutex);
-        session->mKSM->doTransition(EVENT_STOP);
-        session->mChannelId = -1;
-        VE_LOG(1, "[Kivo] Transition completed...");
-        mSessionMap.erase(sessionId);
-    }
+    if (EndSession(sessionId)) VE_LOG(1, "[Kivo] Transition completed...");
     VE_LOG(1, "[E#] CHES : sessionId=%d, channelId=%d", sessionId, channel);
     return 0;
 }
@@ -296,7 +286,7 @@ int KivoConcreteAdapter::ModifyCall(int sessionId, int direction) {
         VE_LOG_HOOK("[F#][Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) {
         if (direction == KMR_STATUS_SENDRECV) Transition(*session, EVENT_MODIFY_SENDRECV);
@@ -327,7 +317,7 @@ int KivoConcreteAdapter::HoldChannel(int sessionId) {
         VE_LOG(1, "[E#] CHHF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) Transition(*session, EVENT_HOLD);
     VE_LOG(1, "[Kivo] TO-BE: channel=%d, newStatus=%d", channel, StateStatus(*session));
@@ -347,10 +337,10 @@ int KivoConcreteAdapter::ResumeChannel(int sessionId) {
         return -1;
     }
     if (session->mQosInfo) {
-        mOpCode = session->mQosInfo->operatorMode;
-        setOperatorMode(mOpCode);
+        mOpCode.store(session->mQosInfo->operatorMode);
+        setOperatorMode(session->mQosInfo->operatorMode);
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) Transition(*session, EVENT_RESUME);
     const int newStatus = StateStatus(*session);

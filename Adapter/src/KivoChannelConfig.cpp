@@ -74,7 +74,7 @@ int KivoConcreteAdapter::SetConnection(int sessionId) {
     VE_LOG(1, "[Kivo] Begin: sessionId=%d", sessionId);
     std::shared_ptr<SessionInfo> session = ConnectedSession(sessionId);
     if (!session) return -1;
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const ConnectionInfo& c = *session->mConnectionInfo;
     if (g_engBinary.load())
         VE_LOG(3, "[Kivo] %s %d, %s %d", c.localIP.c_str(), c.localPort, c.remoteIP.c_str(), c.remotePort);
@@ -102,7 +102,7 @@ int KivoConcreteAdapter::SetRTCP(int sessionId, bool enable) {
     VE_LOG(1, "[Kivo] SetRTCP() Begin: sessionId=%d", sessionId);
     std::shared_ptr<SessionInfo> session = ConnectedSession(sessionId);
     if (!session) return -1;
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const ConnectionInfo& c = *session->mConnectionInfo;
     if (!KMR_IsValidChannel(channel) ||
         mEngine->KMR_EnableRTCP(channel, enable, session->mRtcpInterval, kRtcpBandwidth) != 0) {
@@ -134,24 +134,20 @@ int KivoConcreteAdapter::SetCodec(int sessionId, bool sending, bool restart) {
         VE_LOG_HOOK("[F#][Kivo] Codec not set");
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (channel < 0) {
         VE_LOG(1, "[Kivo] End: sessionId=%d, channelId=%d", sessionId, channel);
         return 0;
     }
     if (!KMR_IsValidChannel(channel)) return -1;
-    bool mediaStopped = false;
-    // A failure after the media were stopped for the change starts them
-    // again as they were, so that the session does not go on silently mute.
-    auto fail = [&](const char* line) {
+    // A failure after the media were stopped for the change leaves them
+    // stopped: half-changed codecs are not started again. The client hears of
+    // it through the failed modification and may resume the session.
+    auto fail = [](const char* line) {
         VE_LOG_HOOK("%s", line);
-        if (mediaStopped) mEngine->KMR_StartFDSR(channel, static_cast<_KMR_CHANNEL_STATUS>(status));
         return -1;
     };
-    if (restart) {
-        if (mEngine->KMR_StopFDSR(channel) != 0) return fail("[F#][Kivo] KMR_StopFDSR() Failed!! -> Exit");
-        mediaStopped = true;
-    }
+    if (restart && mEngine->KMR_StopFDSR(channel) != 0) return fail("[F#][Kivo] KMR_StopFDSR() Failed!! -> Exit");
     if (mEngine->KMR_SetSendCodec(channel, send) != 0) return fail("[F#][Kivo] KMR_SetSendCodec() Failed!! -> Exit");
     VE_LOG(1, "[Kivo] send codec %d, %d fps, %d bit/s, %d x %d", send->type, send->fps, send->bitrate,
            send->imgWidth, send->imgHeight);
@@ -164,11 +160,8 @@ int KivoConcreteAdapter::SetCodec(int sessionId, bool sending, bool restart) {
         return fail("[F#][Kivo] KMR_SetRemoteDisplayPosition() Failed!! -> Exit");
     if (sending && RestartCamera(send->imgWidth, send->imgHeight, send->fps) == -1)
         return fail("[F#][Kivo] KMR_SetInputSource() Failed!! -> Exit");
-    if (restart) {
-        mediaStopped = false;
-        if (mEngine->KMR_StartFDSR(channel, static_cast<_KMR_CHANNEL_STATUS>(status)) != 0)
-            return fail("[F#][Kivo] KMR_StartFDSR() Failed!! -> Exit");
-    }
+    if (restart && mEngine->KMR_StartFDSR(channel, static_cast<_KMR_CHANNEL_STATUS>(status)) != 0)
+        return fail("[F#][Kivo] KMR_StartFDSR() Failed!! -> Exit");
     VE_LOG(1, "[Kivo] End: sessionId=%d, channelId=%d", sessionId, channel);
     return 0;
 }
@@ -184,11 +177,13 @@ int KivoConcreteAdapter::SetQos(int sessionId) {
         VE_LOG_HOOK("[F#][Kivo] Cannot Get QosInfo or CodecInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     const QosInfo& q = *session->mQosInfo;
-    mOpCode = q.operatorMode;
-    setOperatorMode(mOpCode);
-    VE_LOG(1, "[Kivo] operator mode %d", mOpCode);
+    // This session's own mode throughout, whatever another session stores.
+    const int mode = q.operatorMode;
+    mOpCode.store(mode);
+    setOperatorMode(mode);
+    VE_LOG(1, "[Kivo] operator mode %d", mode);
     if (!KMR_IsValidChannel(channel) ||
         mEngine->KMR_SetCVOGranularity(channel, q.cvo ? 1 : 0, q.cvo ? static_cast<unsigned>(q.cvoGranularity) : 0) !=
             0) {
@@ -203,7 +198,7 @@ int KivoConcreteAdapter::SetQos(int sessionId) {
         VE_LOG_HOOK("[F#][Kivo] KMR_EnableQOS() Failed!! -> Exit");
         return -1;
     }
-    const KivoRateLimits limits = KivoComputeRateLimits(*session->mSendCodecInfo, q.avpf, mOpCode, sessionId);
+    const KivoRateLimits limits = KivoComputeRateLimits(*session->mSendCodecInfo, q.avpf, mode, sessionId);
     if (mEngine->KMR_QOSConfigure(channel, static_cast<unsigned>(limits.maxBitrate),
                                   static_cast<unsigned>(limits.minBitrate), static_cast<unsigned>(limits.maxFps),
                                   static_cast<unsigned>(limits.minFps), static_cast<_VFU_TYPE>(0)) != 0) {

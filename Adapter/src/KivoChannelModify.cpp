@@ -41,8 +41,9 @@ bool KivoConcreteAdapter::CheckCodecChange(bool isSending, const _stKMR_CodecInf
     if (requested->width != current->imgWidth || requested->height != current->imgHeight ||
         requested->fps != current->fps)
         return true;
-    if (requested->bitrate != mLastBitrate) {
-        VE_LOG(1, "[Kivo] mLastBitrate %d -> new bitrate %d", mLastBitrate, requested->bitrate);
+    const int lastBitrate = mLastBitrate.load();
+    if (requested->bitrate != lastBitrate) {
+        VE_LOG(1, "[Kivo] mLastBitrate %d -> new bitrate %d", lastBitrate, requested->bitrate);
         return true;
     }
     const int oldClass = PacketizationClass(current->headerSpacing);
@@ -109,7 +110,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo is NULL!! -> Exit");
         return -1;
     }
-    const int channel = session->mChannelId;
+    const int channel = ChannelOf(*session);
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[Kivo] no channel (sessionId=%d)", sessionId);
         return -1;
@@ -145,7 +146,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
     const bool sending = sessionId == getSendingSessionId();
     const bool restart = CheckCodecChange(sending, session->mSendCodecInfo, codec);
     if (codec) {
-        mLastBitrate = codec->bitrate;
+        mLastBitrate.store(codec->bitrate);
         session->setSendCodecInfo(*codec);
         session->setRecvCodecInfo(*codec);
     } else {

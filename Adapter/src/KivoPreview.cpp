@@ -28,13 +28,15 @@ bool DeviceName(int cameraId, char (&name)[kDeviceNameSize]) {
 }  // namespace
 
 int KivoConcreteAdapter::getRotationId() {
-    VE_LOG(1, "[Kivo] RotationId(%d)", mRotationId);
-    return mRotationId;
+    const int rotationId = mRotationId.load();
+    VE_LOG(1, "[Kivo] RotationId(%d)", rotationId);
+    return rotationId;
 }
 
 int KivoConcreteAdapter::StartPreview(int sessionId, int cameraId) {
-    VE_LOG_HOOK("[Kivo] Begin: sessionId=%d, cameraId=%d, mOpCode=%d", sessionId, cameraId, mOpCode);
-    mImageReaderActive = false;
+    const int mode = mOpCode.load();
+    VE_LOG_HOOK("[Kivo] Begin: sessionId=%d, cameraId=%d, mOpCode=%d", sessionId, cameraId, mode);
+    mImageReaderActive.store(false);
     char name[kDeviceNameSize];
     if (!DeviceName(cameraId, name)) {
         VE_LOG_HOOK("[F#] CABF : Wrong cameraId(=%d)!!", cameraId);
@@ -53,18 +55,24 @@ int KivoConcreteAdapter::StartPreview(int sessionId, int cameraId) {
         }
     } else {
         VE_LOG(1, "[Kivo] Set fps/w/h to default value (sessionId=%d)", sessionId);
-        if (mPreviewWidth == 176 && mPreviewHeight == 144) {
+        int hintWidth, hintHeight, defaultWidth, defaultHeight, defaultFps;
+        {
+            std::lock_guard<std::mutex> guard(mCameraMutex);
+            hintWidth = mPreviewWidth, hintHeight = mPreviewHeight;
+            defaultWidth = mDefaultCameraWidth, defaultHeight = mDefaultCameraHeight, defaultFps = mDefaultCameraFps;
+        }
+        if (hintWidth == 176 && hintHeight == 144) {
             fps = 15, width = 176, height = 144;
             mEngine->KMR_SetCVOGranularity(-1, 0, 0);
             if (!session) setOperatorMode(4);
-        } else if (KivoModeIn(mOpCode, {4, 5, 6})) {
+        } else if (KivoModeIn(mode, {4, 5, 6})) {
             fps = 15, width = 480, height = 640;
-        } else if (KivoModeIn(mOpCode, {9, 16, 17, 262})) {
+        } else if (KivoModeIn(mode, {9, 16, 17, 262})) {
             fps = 30, width = 480, height = 640;
         } else if (IsAIScalerForQvgaEnabled()) {
             fps = 15, width = 480, height = 640;
-        } else if (mDefaultCameraWidth != 0 && mDefaultCameraHeight != 0 && mDefaultCameraFps != 0) {
-            fps = mDefaultCameraFps, width = mDefaultCameraWidth, height = mDefaultCameraHeight;
+        } else if (defaultWidth != 0 && defaultHeight != 0 && defaultFps != 0) {
+            fps = defaultFps, width = defaultWidth, height = defaultHeight;
         }
     }
     if (mEngine->KMR_SetInputSource(KMR_INPUT_SRC_CAMERA, name, fps, width, height) != 0) {
@@ -111,8 +119,11 @@ int KivoConcreteAdapter::StopPreview() {
     }
     if (HoldInfo* hold = Hold()) hold->cameraId.store(KIVO_CAMERA_NONE);
     SetCameraEffect(0);
-    mPreviewWidth = 0;
-    mPreviewHeight = 0;
+    {
+        std::lock_guard<std::mutex> guard(mCameraMutex);
+        mPreviewWidth = 0;
+        mPreviewHeight = 0;
+    }
     VE_LOG(1, "[E#] CAES : End");
     return 0;
 }
@@ -153,8 +164,11 @@ int KivoConcreteAdapter::SetRotation(int rotationId) {
 
 int KivoConcreteAdapter::SetPreviewResolution(int width, int height) {
     VE_LOG(1, "[Kivo] Begin: width: %d height %d", width, height);
-    mPreviewWidth = width;
-    mPreviewHeight = height;
+    {
+        std::lock_guard<std::mutex> guard(mCameraMutex);
+        mPreviewWidth = width;
+        mPreviewHeight = height;
+    }
     VE_LOG(1, "[Kivo] End");
     return 0;
 }
@@ -162,7 +176,7 @@ int KivoConcreteAdapter::SetPreviewResolution(int width, int height) {
 int KivoConcreteAdapter::SetCameraEffect(int effect) {
     VE_LOG(1, "[Kivo] effect :%d", effect);
     mEngine->KMR_SetCameraEffect(effect);
-    mCameraEffect = effect;
+    mCameraEffect.store(effect);
     VE_LOG(1, "[Kivo] end");
     return 0;
 }
@@ -174,9 +188,9 @@ int KivoConcreteAdapter::RestartCamera(int width, int height, int fps) {
         height = 640;
     }
     char name[kDeviceNameSize];
-    if (mImageReaderActive) {
+    if (mImageReaderActive.load()) {
         VE_LOG(1, "[E#] Skip for SDK Camera");
-        if (mStillImageEnabled) {
+        if (mStillImageEnabled.load()) {
             DeviceName(KIVO_CAMERA_FRONT, name);
             mEngine->KMR_RestartCamera(fps, width, height, name);
         }
@@ -184,28 +198,39 @@ int KivoConcreteAdapter::RestartCamera(int width, int height, int fps) {
     }
     VE_LOG(1, "%d %d %d", width, height, fps);
     HoldInfo* hold = Hold();
-    if (!hold || hold->cameraId.load() == KIVO_CAMERA_NONE) return 0;
-    if (hold->fps.load() == fps && hold->width.load() == width && hold->height.load() == height) return 0;
-    const int held = hold->cameraId.load();
+    if (!hold) return 0;
+    int held;
+    {
+        std::lock_guard<std::mutex> guard(mCameraMutex);
+        held = hold->cameraId.load();
+        if (held == KIVO_CAMERA_NONE) return 0;
+        if (hold->fps.load() == fps && hold->width.load() == width && hold->height.load() == height) return 0;
+    }
     if (!DeviceName(held, name)) VE_LOG_HOOK("[F#][Kivo] Wrong cameraId(=%d)!!", held);
     if (mEngine->KMR_RestartCamera(fps, width, height, name) != 0) {
         // The camera is not running (or a still image replaces it): the next
         // camera start takes the new values.
         if (mEngine->KMR_SetInputSource(KMR_INPUT_SRC_CAMERA, name, fps, width, height) != 0) return -1;
-        mEngine->KMR_SetCameraEffect(mCameraEffect);
+        mEngine->KMR_SetCameraEffect(mCameraEffect.load());
     }
     if (mEngine->KMR_SetDeviceOrientation(static_cast<unsigned char>(getRotationId()), HeldFront()) != 0) {
         VE_LOG_HOOK("[F#][Kivo] KMR_SetDeviceOrientation() Failed!! -> Exit");
         return -1;
     }
-    if (height * 3 == width * 4) {
-        mDefaultCameraWidth = width;
-        mDefaultCameraHeight = height;
-        mDefaultCameraFps = fps;
-        VE_LOG(1, "Set Default : %d %d %d.\n", width, height, fps);
+    // Another session's restart may run beside this one: the record and the
+    // default change as wholes, never field by field.
+    const bool portrait = height * 3 == width * 4;
+    {
+        std::lock_guard<std::mutex> guard(mCameraMutex);
+        if (portrait) {
+            mDefaultCameraWidth = width;
+            mDefaultCameraHeight = height;
+            mDefaultCameraFps = fps;
+        }
+        hold->fps.store(fps);
+        hold->width.store(width);
+        hold->height.store(height);
     }
-    hold->fps.store(fps);
-    hold->width.store(width);
-    hold->height.store(height);
+    if (portrait) VE_LOG(1, "Set Default : %d %d %d.\n", width, height, fps);
     return 0;
 }

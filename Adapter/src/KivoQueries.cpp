@@ -30,36 +30,40 @@ int KivoConcreteAdapter::StartRecording(int sessionId, int direction, KivoRecord
     }
     int result = 0;
     if (direction == KMR_STATUS_SENDONLY || direction == KMR_STATUS_RECVONLY) {
-        if (!KMR_IsValidChannel(session->mChannelId)) return -1;
-        result = mEngine->KMR_EnableRecording(session->mChannelId, RecordingCallback,
+        const int channel = ChannelOf(*session);
+        if (!KMR_IsValidChannel(channel)) return -1;
+        result = mEngine->KMR_EnableRecording(channel, RecordingCallback,
                                               direction == KMR_STATUS_SENDONLY);
     }
     VE_LOG(1, "[Kivo] KMR_StartRecord(), RetValue: %d -> Exit", result);
-    if (result == 0) mRecordingHandler.store(handler);
+    if (result == 0) mDelivery.SetRecordingHandler(handler);
     return result;
 }
 
 int KivoConcreteAdapter::StopRecording(int sessionId) {
     VE_LOG(1, "[Kivo] Stop Recording: sessionId=%d", sessionId);
-    mRecordingHandler.store(nullptr);
+    // Returns only once a frame being handed to the old handler is through.
+    mDelivery.SetRecordingHandler(nullptr);
     std::shared_ptr<SessionInfo> session = FindSession(sessionId);
     if (!session) {
         VE_LOG(1, "[Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    if (!KMR_IsValidChannel(session->mChannelId)) return -1;
-    int result = mEngine->KMR_DisableRecording(session->mChannelId);
+    const int channel = ChannelOf(*session);
+    if (!KMR_IsValidChannel(channel)) return -1;
+    int result = mEngine->KMR_DisableRecording(channel);
     VE_LOG(1, "[Kivo] KMR_StopRecord() RetValue: %d -> Exit", result);
     return result;
 }
 
-// Both install their argument: the client swaps listeners this way.
-void KivoConcreteAdapter::AddEventListener(KivoEventListener* listener) { mListener.store(listener); }
-void KivoConcreteAdapter::RemoveEventListener(KivoEventListener* listener) { mListener.store(listener); }
+// Both install their argument: the client swaps listeners this way. Once
+// either returns, the listener it replaced is not called again.
+void KivoConcreteAdapter::AddEventListener(KivoEventListener* listener) { mDelivery.SetListener(listener); }
+void KivoConcreteAdapter::RemoveEventListener(KivoEventListener* listener) { mDelivery.SetListener(listener); }
 
 void KivoConcreteAdapter::SetLogDumpHandler(KivoLogDumpHandler handler) {
     VE_LOG(3, "[Kivo] Enabling Log History Dumps");
-    mLogDumpHandler.store(handler);
+    mDelivery.SetLogDumpHandler(handler);
 }
 
 // The channel of a session for the per-session queries, or -1 after the
@@ -70,7 +74,8 @@ int KivoConcreteAdapter::SessionChannel(int sessionId, const char* operation) {
         VE_LOG(1, "[Kivo] %s(): Cannot Get SessionInfo!! (sessionId=%d)", operation, sessionId);
         return -1;
     }
-    return KMR_IsValidChannel(session->mChannelId) ? session->mChannelId : -1;
+    const int channel = ChannelOf(*session);
+    return KMR_IsValidChannel(channel) ? channel : -1;
 }
 
 int KivoConcreteAdapter::GetLastFrameTime(int sessionId, unsigned int* rtpTimestamp, unsigned long* time) {
@@ -104,7 +109,8 @@ int KivoConcreteAdapter::GetRtcpTimeInfo(int sessionId, unsigned int* rtpTimesta
 }
 
 int KivoConcreteAdapter::SetNetworkQoS(int sessionId, int ulBler, int dlBler, int grant) {
-    if (mOpCode < 1 || mOpCode > 6) return 0;
+    const int mode = mOpCode.load();
+    if (mode < 1 || mode > 6) return 0;
     VE_LOG(1, "[Kivo] sessionId: %d, ul_bler: %d dl_bler: %d grant: %d", sessionId, ulBler, dlBler, grant);
     const int channel = SessionChannel(sessionId, "SetNetworkQoS");
     if (channel < 0) return -1;
@@ -135,7 +141,7 @@ void KivoConcreteAdapter::StopEmojiEffect() {
 }
 
 void* KivoConcreteAdapter::GetImageReader(int sessionId, int width, int height, int fps, int camera) {
-    mImageReaderActive = true;
+    mImageReaderActive.store(true);
     VE_LOG(1, "[Kivo] sessionId: %d, size(%dx%d), fps: %d, camera: %d", sessionId, width, height, fps, camera);
     if (HoldInfo* hold = Hold()) VE_LOG(1, "[Kivo] Update Camera Info. %d > %d", hold->cameraId.load(), camera);
     StoreHold(sessionId, camera, fps, width, height);
@@ -196,10 +202,9 @@ int KivoConcreteAdapter::SendGeneralEvent(int type, int arg1, int arg2, const ch
 
 void KivoConcreteAdapter::ResetIMSChannel() {
     VE_LOG(1, "[Kivo] Reset channel for IMS");
-    if (!mImageReaderActive) {
+    if (!mImageReaderActive.exchange(false)) {
         StopPreview();
     } else {
-        mImageReaderActive = false;
         ReleaseImageReader();
         ReleaseFilterSurface();
     }

@@ -49,6 +49,13 @@ const StateRow kStates[KIVO_STATE_COUNT] = {
 };
 // clang-format on
 
+// The state that follows row's state on event, or null when nothing changes.
+KivoState* NextOf(const StateRow& row, EKivoEvent event) {
+    if (event < EVENT_START_SENDRECV || event > EVENT_STOP) return nullptr;
+    const int next = row.next[event];
+    return next == kNone ? nullptr : KivoStateManager::sStatePool[next];
+}
+
 // One state: its row of the table above.
 class TableState : public KivoState {
 public:
@@ -58,9 +65,7 @@ public:
     int toKMRStatus() const override { return m_row.status; }
     KivoState* handleEvent(KivoStateManager& /*manager*/, EKivoEvent event) override {
         if (m_row.logsEvents) VE_LOG(1, "State handleEvent (event=%d)", static_cast<int>(event));
-        if (event < EVENT_START_SENDRECV || event > EVENT_STOP) return nullptr;
-        const int next = m_row.next[event];
-        return next == kNone ? nullptr : KivoStateManager::sStatePool[next];
+        return NextOf(m_row, event);
     }
 
 private:
@@ -96,14 +101,31 @@ KivoStateManager::~KivoStateManager() {
 }
 
 int KivoStateManager::doTransition(EKivoEvent event) {
-    VE_LOG(3, "doTransition(): current=%p, event=%d", static_cast<void*>(mCurrentState), static_cast<int>(event));
-    if (!mCurrentState) return 0;
-    KivoState* next = mCurrentState->handleEvent(*this, event);
-    if (next) {
-        VE_LOG(1, "doTransition Completed: %s --> %s", mCurrentState->toString(), next->toString());
-        mCurrentState = next;
-    }
+    KivoTransitionNote note;
+    doTransition(event, note);
+    note.Write();
     return 0;
+}
+
+int KivoStateManager::doTransition(EKivoEvent event, KivoTransitionNote& note) {
+    note = KivoTransitionNote();
+    note.from = mCurrentState;
+    note.event = event;
+    if (!mCurrentState) return 0;
+    const int value = mCurrentState->toValue();
+    if (value < 0 || value >= KIVO_STATE_COUNT) return 0;
+    note.logsEvent = kStates[value].logsEvents;
+    KivoState* next = NextOf(kStates[value], event);
+    if (next) mCurrentState = next;
+    note.to = next;
+    return 0;
+}
+
+void KivoTransitionNote::Write() const {
+    VE_LOG(3, "doTransition(): current=%p, event=%d", static_cast<const void*>(from), static_cast<int>(event));
+    if (!from) return;
+    if (logsEvent) VE_LOG(1, "State handleEvent (event=%d)", static_cast<int>(event));
+    if (to) VE_LOG(1, "doTransition Completed: %s --> %s", from->toString(), to->toString());
 }
 
 void KivoStateManager::initStatePool() {

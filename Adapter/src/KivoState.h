@@ -44,6 +44,16 @@ public:
     virtual KivoState* handleEvent(KivoStateManager& manager, EKivoEvent event) = 0;
 };
 
+// The lines of one transition, kept for a caller that moves the state under
+// a lock which the log road must never meet: it writes them after the unlock.
+struct KivoTransitionNote {
+    const KivoState* from = nullptr;
+    const KivoState* to = nullptr;  // null when the event changed nothing
+    EKivoEvent event = EVENT_STOP;
+    bool logsEvent = false;         // the state from which it came names events
+    void Write() const;
+};
+
 class KivoStateManager {
 public:
     explicit KivoStateManager(int id);
@@ -51,6 +61,8 @@ public:
 
     // Always 0.
     int doTransition(EKivoEvent event);
+    // The same transition, its lines kept in note instead of written.
+    int doTransition(EKivoEvent event, KivoTransitionNote& note);
 
     static void initStatePool();
     static void deinitStatePool();

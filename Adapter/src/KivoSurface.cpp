@@ -51,10 +51,14 @@ int KivoConcreteAdapter::SetDisplaySurface(int sessionId) {
     std::shared_ptr<SessionInfo> session;
     android::sp<ANativeWindow> surface;
     int color = 0;
+    int channel = -1;
     {
         KivoMapLock lock(mSessionMapMutex);
         auto it = mSessionMap.find(sessionId);
-        if (it != mSessionMap.end()) session = it->second;
+        if (it != mSessionMap.end()) {
+            session = it->second;
+            channel = session->mChannelId;
+        }
         surface = mDisplaySurface;
         color = mDisplayColor;
     }
@@ -62,7 +66,6 @@ int KivoConcreteAdapter::SetDisplaySurface(int sessionId) {
         VE_LOG(1, "[Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
-    const int channel = session->mChannelId;
     if (channel < 0) {
         VE_LOG(1, "[Kivo] Not Set RemoteWindowHandle: Skip...");
         VE_LOG(1, "[Kivo] End: sessionId=%d, channelId=%d", sessionId, channel);
@@ -97,8 +100,9 @@ int KivoConcreteAdapter::CaptureSurfaceImage(const char* filePath, bool isDispla
     const int id = getReceivedSessionId();
     if (id == -1) return 0;
     std::shared_ptr<SessionInfo> session = FindSession(id);
-    if (!session || !KMR_IsValidChannel(session->mChannelId)) return 0;
-    int result = mEngine->KMR_RemoteCaptureImage(session->mChannelId, filePath);
+    const int channel = session ? ChannelOf(*session) : -1;
+    if (!KMR_IsValidChannel(channel)) return 0;
+    int result = mEngine->KMR_RemoteCaptureImage(channel, filePath);
     if (result != 0) {
         VE_LOG(1, "[E#] CIFF : KMR_RemoteCaptureImage() Failed");
         return result;
@@ -108,8 +112,8 @@ int KivoConcreteAdapter::CaptureSurfaceImage(const char* filePath, bool isDispla
 }
 
 int KivoConcreteAdapter::SendStillImage(int sessionId, bool enable, const char* filePath, const char*) {
-    mStillImageEnabled = enable ? 1 : 0;
-    VE_LOG(1, "[Kivo] enable:[%d] file:[%s], sessionId[%d]", mStillImageEnabled, filePath ? filePath : "",
+    mStillImageEnabled.store(enable ? 1 : 0);
+    VE_LOG(1, "[Kivo] enable:[%d] file:[%s], sessionId[%d]", enable ? 1 : 0, filePath ? filePath : "",
            sessionId);
     if (!enable) {
         int result = mEngine->KMR_StopSendStillImage();

@@ -62,8 +62,7 @@ CTransportManager::CTransportManager()
     m_pSendHistory = new CNorvelVTBuffer("SendRtpPacket");
     m_nChannel = 0;
     m_QoSEntry.State().channel = 0;
-    m_fpEventCallback = nullptr;
-    m_pEventUserData = nullptr;
+    SetEventCallback(nullptr, nullptr);
     m_fpQosReportCallback = nullptr;
     m_nSrRtpTimestamp = 0;
     m_nSrNtpMs = 0;
@@ -240,8 +239,19 @@ void CTransportManager::CallBackFECFrameworkEncoder(_FEC_FRAMEWORK_NOTIFY, _FEC_
                                                     unsigned int, void*) {}
 
 void CTransportManager::RaiseEvent(int event, int p1, int p2) {
-    EngineEventCallback callback = m_fpEventCallback.load();
-    if (callback) callback(m_pEventUserData.load(), event, m_nChannel.load(), p1, p2);
+    EngineEventCallback callback = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        callback = m_fpEventCallback;
+        user = m_pEventUserData;
+    }
+    if (callback) callback(user, event, m_nChannel.load(), p1, p2);
+}
+
+bool CTransportManager::HasEventCallback() const {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_fpEventCallback != nullptr;
 }
 
 // ---- addresses and ports ----
@@ -309,8 +319,9 @@ void CTransportManager::SetRemoteUserInstance(void* remoteUser, int /*channel*/)
 CRemoteUser* CTransportManager::GetRemoteUserInstance(int /*channel*/) { return m_remoteUser.load(); }
 
 void CTransportManager::SetEventCallback(EngineEventCallback callback, void* user) {
-    m_pEventUserData = user;
+    std::lock_guard<std::mutex> lock(m_eventMutex);
     m_fpEventCallback = callback;
+    m_pEventUserData = user;
 }
 
 void CTransportManager::SetChannel(int channel) {

@@ -317,14 +317,18 @@ protected:
     bool CreateRtpSession(int tos);
     bool CreateRtcpSession(int tos);
     void ResetSessionCounters();
+    // What the receive callback alone writes; cleared before the RTP session
+    // exists, since the callback may run from then on.
+    void ResetReceiveState();
     void CloseFailedStart();
     bool WaitForRetransmissionThreads();  // false: the NACK generator still runs
     // The timers in their deletion order; the downgrade timer of EnableQOS
     // only when asked.
     void DeleteSessionTimers(bool withDowngrade);
     // Raises an engine event (user data, event, channel, p1, p2) when a
-    // callback is set.
+    // callback is set; the callback is called after the pair was read.
     void RaiseEvent(int event, int p1, int p2);
+    bool HasEventCallback() const;
     // Steps of the receive road.
     void HandleReceivedRtp(RTP_RECV_NOTICE_S* notice);
     void NoteRtpArrival();
@@ -383,8 +387,11 @@ protected:
     std::atomic<int>& m_eTemperature;             // KMR_TEMPERATURE_LEVEL
     CAIScaler* m_pScalerInstance = nullptr;
     std::atomic<CRemoteUser*> m_remoteUser{nullptr};
-    std::atomic<EngineEventCallback> m_fpEventCallback{nullptr};
-    std::atomic<void*> m_pEventUserData{nullptr};
+    // The engine event callback and its user data are one pair: set and read
+    // together, so that a callback is never given another one's user data.
+    mutable std::mutex m_eventMutex;
+    EngineEventCallback m_fpEventCallback = nullptr;
+    void* m_pEventUserData = nullptr;
     QosReportCallback m_fpQosReportCallback = nullptr;
     CNorvelVTBuffer* m_pSendHistory = nullptr;  // "SendRtpPacket", owned
     uint8_t* m_pPacketBuffer = nullptr;           // packet work buffer, owned

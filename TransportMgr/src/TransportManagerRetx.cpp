@@ -147,8 +147,10 @@ void* CTransportManager::RetransmissionThread(void* transport) {
         }
         QOZSleep(1);
     }
-    self->m_bNackThreadAlive = false;
+    // The stopper may free the transport as soon as the flag clears: the
+    // flag is the thread's last touch of it.
     VE_LOG(1, "Out RetransmissionThread ");
+    self->m_bNackThreadAlive = false;
     return nullptr;
 }
 
@@ -342,8 +344,9 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             resent.clear();
         }
     }
+    // The stopper may free the transport as soon as the event is set: the
+    // event is the thread's last act.
     VE_LOG(1, "Out RetransmitLostPacketThread ");
-    // The last act: the stopper waits for it.
     QOZSetEvent(endEvent);
     return nullptr;
 }

@@ -8,15 +8,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "KivoAdapter.h"
+#include "VeTestSupport.h"
 #include "properties/PropertiesTesting.h"
+#include "window/WindowTesting.h"
 
 namespace kivotest {
+
+// The adapter of the running test. The client hears of everything on the
+// adapter's delivery thread; a test that looks at what its client got waits
+// first for what was posted so far (nothing to wait for on that thread).
+inline std::atomic<KivoConcreteAdapter*>& CurrentAdapter() {
+    static std::atomic<KivoConcreteAdapter*> adapter{nullptr};
+    return adapter;
+}
+inline void Delivered() {
+    if (KivoConcreteAdapter* adapter = CurrentAdapter().load()) adapter->WaitDelivered();
+}
 
 struct Notified {
     int session, event, p1, p2;
@@ -29,10 +48,12 @@ public:
         mEvents.push_back({imsSessionId, eventId, p1, p2});
     }
     std::vector<Notified> Events() {
+        Delivered();
         std::lock_guard<std::mutex> guard(mLock);
         return mEvents;
     }
     bool Has(int session, int event) {
+        Delivered();
         std::lock_guard<std::mutex> guard(mLock);
         for (const Notified& n : mEvents)
             if (n.session == session && n.event == event) return true;
@@ -44,7 +65,10 @@ private:
     std::vector<Notified> mEvents;
 };
 
+// Every reader of the forwarded lines takes this lock first, so it is where
+// they wait for the lines posted so far.
 inline std::mutex& LogLock() {
+    Delivered();
     static std::mutex lock;
     return lock;
 }
@@ -69,19 +93,41 @@ inline int CountLogged(const std::string& text) {
     return n;
 }
 
-// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1.
+// Runs call on a thread of its own and waits, bounded, for it to return. A
+// call that hangs ends the test binary with a failure rather than hanging the
+// suite: the threads it left blocked cannot be unwound.
+template <typename Call>
+void MustReturn(const char* what, Call call) {
+    std::atomic<bool> done{false};
+    std::thread caller([&] {
+        call();
+        done.store(true);
+    });
+    if (!vetest::Eventually([&] { return done.load(); })) {
+        ADD_FAILURE() << what << " did not return";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    caller.join();
+}
+
+// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1. The
+// ports come from below the kernel's ephemeral range, drawn at random: the
+// many tests that run side by side take their ports from the kernel, and a
+// port one of them has just let go of could otherwise be taken again by
+// another before the session binds it.
 inline int FreePortPair() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    static std::mutex lock;
+    static std::mt19937 draw{std::random_device{}()};
+    static std::vector<int> given;  // not handed out twice by one process
+    std::lock_guard<std::mutex> guard(lock);
+    std::uniform_int_distribution<int> pairs(10000, 15999);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 2 * pairs(draw);
+        if (std::find(given.begin(), given.end(), port) != given.end()) continue;
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t length = sizeof(address);
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-        close(probe);
-        int port = ntohs(address.sin_port) & ~1;
-        if (port < 1024 || port > 65000) continue;
         int ok = 0;
         int held[2];
         for (int i = 0; i < 2; ++i) {
@@ -91,7 +137,10 @@ inline int FreePortPair() {
         }
         close(held[0]);
         close(held[1]);
-        if (ok == 2) return port;
+        if (ok == 2) {
+            given.push_back(port);
+            return port;
+        }
     }
     return 0;
 }
@@ -127,6 +176,30 @@ struct SessionConfig {
     KivoConfigInfo info;
 };
 
+// Two sessions whose ports cross on 127.0.0.1: each is the other's far end.
+struct CrossedSessions {
+    CrossedSessions() : CrossedSessions(FreePortPair(), FreePortPair()) {}
+    SessionConfig a;
+    SessionConfig b;
+
+private:
+    CrossedSessions(int portA, int portB) : a(portA, portB), b(portB, portA) {}
+};
+
+// The client's own preview and far-end surfaces.
+struct ClientSurfaces {
+    android::sp<android::Surface> preview = WindowTestCreateSurface();
+    android::sp<android::Surface> display = WindowTestCreateSurface();
+};
+
+// Gives the adapter both surfaces and starts the front camera's preview for
+// the session; false at the first refusal.
+inline bool ShowFrontCamera(KivoAdapter* adapter, ClientSurfaces& surfaces, int sessionId) {
+    return KivoSetPreviewSurface(adapter, surfaces.preview.get(), 0) == 0 &&
+           KivoSetDisplaySurface(adapter, surfaces.display.get(), 0) == 0 &&
+           KivoStartPreview(adapter, sessionId, 1) == 0;
+}
+
 class AdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -134,8 +207,10 @@ protected:
         TakeLogged();
         adapter = KivoGetInstance(&listener, LogHandler);
         concrete = static_cast<KivoConcreteAdapter*>(adapter);
+        CurrentAdapter().store(concrete);
     }
     void TearDown() override {
+        CurrentAdapter().store(nullptr);
         KivoDeleteInstance();
         properties_testing::ClearAll();
     }

@@ -83,10 +83,12 @@ TEST_F(AdapterTest, EveryGetReplacesListenerAndLogHandlerOnTheSameAdapter) {
 TEST_F(AdapterTest, DeleteWithoutAdapterIsHarmlessAndGetAfterDeleteBuildsAFreshOne) {
     SessionConfig config(FreePortPair(), FreePortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 12, 3, &config.info), 0);
+    CurrentAdapter().store(nullptr);
     KivoDeleteInstance();
     KivoDeleteInstance();
     adapter = KivoGetInstance(&listener, LogHandler);
     concrete = static_cast<KivoConcreteAdapter*>(adapter);
+    CurrentAdapter().store(concrete);
     // The new adapter has an empty session map and a new engine whose
     // channels are all free again.
     EXPECT_EQ(ChannelOf(12), -1);
@@ -131,11 +133,14 @@ TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
 
     CallbackEvent(concrete, 20, channel, -1, -1);  // no camera holder yet
     CallbackEvent(concrete, 6, -1, -1, -1);
+    CallbackEvent(concrete, 23, unowned, -1, -1);
     // A still image asked for before any preview makes session 9 the
     // camera holder, whether or not the engine can take the image.
     KivoSendStillImage(adapter, 9, true, "/sdcard/no-such-still-image.jpg");
     CallbackEvent(concrete, 6, -1, -1, -1);
-    CallbackEvent(concrete, 21, unowned, -1, -1);  // not the holder's
+    // A channel that no session owns: the holder's, whichever channel it is.
+    CallbackEvent(concrete, 21, unowned, -1, -1);
+    CallbackEvent(concrete, 98, unowned, 7, 4000);
     TakeLogged();
     CallbackEvent(concrete, KIVO_EVENT_SR_RECEIVED, channel, -1, -1);
 
@@ -148,7 +153,12 @@ TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
     EXPECT_TRUE(has(12, 20, 0));
     EXPECT_TRUE(has(-1, 6, 0));
     EXPECT_TRUE(has(9, 6, 0));
-    EXPECT_TRUE(has(-1, 21, 0));
+    EXPECT_TRUE(has(-1, 23, 0));
+    EXPECT_TRUE(has(9, 21, 0));
+    bool valuesKept = false;
+    for (const Notified& n : listener.Events())
+        valuesKept |= n.session == 9 && n.event == 98 && n.p1 == 7 && n.p2 == 4000;
+    EXPECT_TRUE(valuesKept);
     EXPECT_TRUE(has(12, KIVO_EVENT_SR_RECEIVED, 0));
     EXPECT_EQ(CountLogged("DispatchEvent 117"), 0);
     EXPECT_EQ(CountLogged("[Kivo] eventId=117"), 0);
@@ -166,6 +176,7 @@ TEST_F(AdapterTest, RecordedFramesCarryTheSessionOfTheirChannel) {
     EXPECT_EQ(RecordingCallback(concrete, channel, 1234, 4, data), 0);
     EXPECT_EQ(RecordingCallback(concrete, (channel + 1) % KMR_MAX_CHANNEL, 99, 4, data), 0);
     EXPECT_EQ(RecordingCallback(nullptr, channel, 1, 4, data), -1);
+    concrete->WaitDelivered();
     ASSERT_EQ(Frames().size(), 2u);
     EXPECT_EQ(Frames()[0].session, 40);
     EXPECT_EQ(Frames()[0].tick, 1234u);
@@ -175,6 +186,7 @@ TEST_F(AdapterTest, RecordedFramesCarryTheSessionOfTheirChannel) {
     EXPECT_EQ(KivoStartRecording(adapter, 40, 3, FrameHandler), -1);
     EXPECT_EQ(KivoStopRecording(adapter, 41), -1);
     RecordingCallback(concrete, channel, 5, 4, data);
+    concrete->WaitDelivered();
     EXPECT_EQ(Frames().size(), 2u);
     EXPECT_EQ(KivoStopChannel(adapter, 40), 0);
 }
@@ -211,6 +223,7 @@ TEST_F(AdapterTest, TheSessionLockIsNotHeldWhileTheClientIsCalled) {
     if (!finished) engineThread.detach();  // deadlocked: leave it, report the failure
     ASSERT_TRUE(finished);
     engineThread.join();
+    concrete->WaitDelivered();
     EXPECT_GE(gReentries.load(), 1);
     EXPECT_TRUE(listener.Has(44, 20));
     KivoSetLogDumpHandler(adapter, LogHandler);

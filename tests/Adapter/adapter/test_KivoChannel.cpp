@@ -9,6 +9,7 @@
 #include "ControlManager.h"
 #include "NorvelVideoEngineLib.h"
 #include "TransportManager.h"
+#include "camera/CameraTesting.h"
 
 using namespace kivotest;
 
@@ -135,6 +136,27 @@ TEST_F(AdapterTest, AnInactiveStartComesAliveOnlyThroughADirectionChangeAndResum
     EXPECT_EQ(KivoResumeChannel(adapter, 21), 0);
     EXPECT_EQ(concrete->getSendingSessionId(), 21);
     EXPECT_EQ(KivoStopChannel(adapter, 21), 0);
+}
+
+TEST_F(AdapterTest, AFailedCodecChangeLeavesTheMediaStopped) {
+    SessionConfig config(FreePortPair(), FreePortPair());
+    ASSERT_EQ(KivoStartChannel(adapter, 60, 3, &config.info), 0);
+    const int channel = ChannelOf(60);
+    ASSERT_GE(channel, 0);
+    // A still image asked for before any preview holds the camera without
+    // opening it; a camera that cannot be opened then fails the camera
+    // restart of the codec change, after the media were stopped for it.
+    KivoSendStillImage(adapter, 60, true, "/sdcard/no-such-still-image.jpg");
+    camera_testing::FailCall(camera_testing::Op::kManagerCreate, 0, -1);
+    config.codec.width = 480;
+    config.codec.height = 640;
+    EXPECT_EQ(KivoModifyChannel(adapter, 60, &config.info), -1);
+    EXPECT_EQ(CountLogged("[F#][Kivo] KMR_SetInputSource() Failed!! -> Exit"), 1);
+    camera_testing::ClearFailures();
+    // Stopped media take a new start; running ones would refuse it.
+    EXPECT_EQ(concrete->GetEngine()->KMR_StartFDSR(channel, KMR_STATUS_SENDRECV), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 60), 0);
+    camera_testing::Reset();
 }
 
 TEST_F(AdapterTest, SessionIdRangesGiveTheSessionType) {

@@ -23,17 +23,11 @@ TEST_F(AdapterTest, PreviewEventsGoToTheSessionThatHoldsTheCamera) {
 }
 
 TEST_F(AdapterTest, ACallOnLoopbackCarriesCameraVideoToTheOtherSession) {
-    android::sp<android::Surface> preview = WindowTestCreateSurface();
-    android::sp<android::Surface> display = WindowTestCreateSurface();
-    ASSERT_EQ(KivoSetPreviewSurface(adapter, preview.get(), 0), 0);
-    ASSERT_EQ(KivoSetDisplaySurface(adapter, display.get(), 0), 0);
-    ASSERT_EQ(KivoStartPreview(adapter, 10, 1), 0);
-    const int portA = FreePortPair();
-    const int portB = FreePortPair();
-    SessionConfig a(portA, portB);
-    SessionConfig b(portB, portA);
-    ASSERT_EQ(KivoStartChannel(adapter, 10, 1, &a.info), 0);  // sends
-    ASSERT_EQ(KivoStartChannel(adapter, 11, 2, &b.info), 0);  // receives
+    ClientSurfaces surfaces;
+    ASSERT_TRUE(ShowFrontCamera(adapter, surfaces, 10));
+    CrossedSessions call;
+    ASSERT_EQ(KivoStartChannel(adapter, 10, 1, &call.a.info), 0);  // sends
+    ASSERT_EQ(KivoStartChannel(adapter, 11, 2, &call.b.info), 0);  // receives
     // The receiving session hears the sender: first RTP, then its first frame
     // drawn into the display surface.
     EXPECT_TRUE(vetest::Eventually([&] { return listener.Has(11, 17); }));
@@ -56,9 +50,12 @@ TEST_F(AdapterTest, TheAdapterHoldsOneReferenceOnEachSurfaceUntilReplacedOrDelet
     EXPECT_EQ(display->getStrongCount(), own);
 
     EXPECT_EQ(KivoSetDisplaySurface(adapter, display.get(), 0), 0);
+    CurrentAdapter().store(nullptr);
     KivoDeleteInstance();
     EXPECT_EQ(display->getStrongCount(), own);
     adapter = KivoGetInstance(&listener, LogHandler);
+    concrete = static_cast<KivoConcreteAdapter*>(adapter);
+    CurrentAdapter().store(concrete);
 }
 
 TEST_F(AdapterTest, APreviewStartWithTheOtherCameraSwitchesTheRunningCamera) {

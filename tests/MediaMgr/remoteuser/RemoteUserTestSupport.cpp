@@ -266,7 +266,7 @@ std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes) {
     return types;
 }
 
-void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind, uint8_t valid) {
+void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind, uint8_t valid, uint8_t cvo) {
     s_NorvelVTdata* rec = new s_NorvelVTdata();
     rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
     std::memcpy(rec->buf, data.data(), data.size());
@@ -276,6 +276,7 @@ void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind,
     rec->tickCount = QOZGetTickCount();
     rec->kind = kind;
     rec->isValid = valid;
+    rec->cvo = cvo;
     user.GetDTCBuffer()->MoveData(rec, 2, false);
 }
 
