@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AIScaler.h"
+#include "ClientCall.h"
 #include "RemoteUser.h"
 #include "ScreenCapture.h"
 #include "qoz/QozLog.h"
@@ -135,7 +136,9 @@ void CControlManager::Unlock() {
 
 void CControlManager::RaiseEvent(int event, int channel, int p1, int p2) {
     EngineEventCallback callback = m_pfnEventCallback.load();
-    if (callback != nullptr) callback(m_pEventUser.load(), event, channel, p1, p2);
+    if (callback == nullptr) return;
+    CClientCallScope clientCall;
+    callback(m_pEventUser.load(), event, channel, p1, p2);
 }
 
 int CControlManager::Init() {
@@ -207,21 +210,13 @@ int CControlManager::createChannel(int& channel) {
 int CControlManager::deleteChannel(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
-    Lock();
-    const bool claimed = ClaimChannel(channel, "deleteChannel");
-    Unlock();
-    if (!claimed) return 1;
+    CChannelClaim claim(*this, channel, "deleteChannel");
+    if (!claim) return 1;
     // Resetting an open transport would forget the sessions and threads it
     // still runs: close it first, and keep the channel when that fails.
-    if (CloseTransport(channel) != 0) {
-        ReleaseChannel(channel);
-        return 1;
-    }
+    if (CloseTransport(channel) != 0) return 1;
     const int result = m_LocalSender.DeleteSender(channel);
-    if (result != 0) {
-        ReleaseChannel(channel);
-        return result;
-    }
+    if (result != 0) return result;
     bool lastChannel = false;
     Lock();
     ResetChannelSlot(channel);
@@ -229,7 +224,6 @@ int CControlManager::deleteChannel(int channel) {
         m_nInUse[channel] = 0;
         lastChannel = m_nChannelCount.fetch_sub(1) == 1;
     }
-    m_bChannelClaimed[channel] = false;
     Unlock();
     if (lastChannel) {
         QOZSocketDeInit();
@@ -257,24 +251,25 @@ int CControlManager::CloseTransport(int channel) {
     return 0;
 }
 
-bool CControlManager::ClaimChannel(int channel, const char* what) {
-    if (RefuseWhileClaimed(channel, what)) return false;
-    m_bChannelClaimed[channel] = true;
-    return true;
+CControlManager::CChannelClaim::CChannelClaim(CControlManager& owner, int channel, const char* what)
+    : m_owner(owner), m_nChannel(channel), m_bHeld(false) {
+    std::unique_lock<std::mutex> lock(owner.m_ClaimLock);
+    if (owner.m_bChannelClaimed[channel] && IsInClientCall()) {
+        VE_LOG(1, "[F#]%s refused: channel %d is being started or stopped", what, channel);
+        return;
+    }
+    owner.m_ClaimReleased.wait(lock, [&] { return !owner.m_bChannelClaimed[channel]; });
+    owner.m_bChannelClaimed[channel] = true;
+    m_bHeld = true;
 }
 
-void CControlManager::ReleaseChannel(int channel) {
-    Lock();
-    m_bChannelClaimed[channel] = false;
-    Unlock();
-}
-
-bool CControlManager::RefuseWhileClaimed(int channel, const char* what) {
-    if (!m_bChannelClaimed[channel]) return false;
-    // Waiting could wait for this very thread (a handler of the channel's
-    // own threads, which the stop waits for): refused instead.
-    VE_LOG(1, "[F#]%s refused: channel %d is being stopped", what, channel);
-    return true;
+CControlManager::CChannelClaim::~CChannelClaim() {
+    if (!m_bHeld) return;
+    {
+        std::lock_guard<std::mutex> lock(m_owner.m_ClaimLock);
+        m_owner.m_bChannelClaimed[m_nChannel] = false;
+    }
+    m_owner.m_ClaimReleased.notify_all();
 }
 
 bool CControlManager::IsChannelInUse(int channel) const {
@@ -302,8 +297,9 @@ std::vector<std::shared_ptr<CRemoteUser>> CControlManager::RemoteUsersOfChannel(
 
 int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "CreateRemoteUser");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
-    if (RefuseWhileClaimed(channel, "CreateRemoteUser")) return 1;
     if (m_pRemoteUser[channel] == nullptr) m_pRemoteUser[channel] = std::make_shared<CRemoteUser>();
     CRemoteUser* remoteUser = m_pRemoteUser[channel].get();
     if (ssrc != 0) remoteUser->SetSSRC(ssrc);
@@ -322,19 +318,15 @@ int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
 
 int CControlManager::DeleteRemoteUser(int channel) {
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "DeleteRemoteUser");
+    if (!claim) return 1;
     Lock();
-    std::shared_ptr<CRemoteUser> remoteUser = m_pRemoteUser[channel];
+    std::shared_ptr<CRemoteUser> remoteUser = std::move(m_pRemoteUser[channel]);
+    Unlock();
     if (remoteUser == nullptr) {
-        Unlock();
         VE_LOG_HOOK("[F#]Failed to delete Remote User(channel: %d)", channel);
         return 1;
     }
-    if (!ClaimChannel(channel, "DeleteRemoteUser")) {
-        Unlock();
-        return 1;
-    }
-    m_pRemoteUser[channel].reset();
-    Unlock();
     // The transport's receive callback, RTCP thread and quality timer use
     // the remote user: an open transport is closed first, which waits for
     // them. Its stop waits for threads that may be in the client's code,
@@ -347,7 +339,6 @@ int CControlManager::DeleteRemoteUser(int channel) {
     remoteUser->Reset_depacketizer();
     // Freed here unless a snapshot still uses it; then when that ends.
     remoteUser.reset();
-    ReleaseChannel(channel);
     return 0;
 }
 

@@ -18,10 +18,9 @@
 // The stops and deletes of a channel wait for threads (decoder and encoder
 // output, display timing, RTCP, timers, the stack's receive callbacks) that
 // may be in the client's handlers, which may call the engine: they claim
-// the channel under the hub mutex and release the mutex while they wait.
-// While a channel is claimed, its starts, stops and deletes are refused,
-// never waited for. Remote users are shared, so that a snapshot or a stop
-// that runs without the hub mutex keeps the one it uses alive.
+// the channel (see CChannelClaim) and release the hub mutex while they
+// wait. Remote users are shared, so that a snapshot or a stop that runs
+// without the hub mutex keeps the one it uses alive.
 //
 // Files: ControlManager.cpp (construction, channel table, remote users,
 // event callback), ControlManagerMedia.cpp (transport and media start and
@@ -34,8 +33,10 @@
 #define CONTROLMGR_CONTROLMANAGER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "KMRTypes.h"
@@ -172,14 +173,24 @@ private:
     // The channel's remote users, kept alive for a caller without the hub
     // mutex; the caller holds it.
     std::vector<std::shared_ptr<CRemoteUser>> RemoteUsersOfChannel(int channel);
-    // Claims the channel for a start, stop or delete that releases the hub
-    // mutex (held by the caller); false, with a line, while another one runs.
-    bool ClaimChannel(int channel, const char* what);
-    // Takes the hub mutex and gives the claim back.
-    void ReleaseChannel(int channel);
-    // Whether a claimed stop or delete runs on the channel (hub mutex held),
-    // with a line naming the refused operation.
-    bool RefuseWhileClaimed(int channel, const char* what);
+    // One start, stop or delete of a channel at a time. Taken before the hub
+    // mutex and held while the operation waits for the channel's threads with
+    // the hub mutex released. A second one waits for the first, except from
+    // inside a client callback, where the first may be waiting for this very
+    // thread: there it is refused with a line.
+    class CChannelClaim {
+    public:
+        CChannelClaim(CControlManager& owner, int channel, const char* what);
+        ~CChannelClaim();
+        CChannelClaim(const CChannelClaim&) = delete;
+        CChannelClaim& operator=(const CChannelClaim&) = delete;
+        explicit operator bool() const { return m_bHeld; }
+
+    private:
+        CControlManager& m_owner;
+        int m_nChannel;
+        bool m_bHeld;
+    };
     // Closes the channel's transport when it is open; 0, or 1 when it does
     // not close. Waits for the transport's threads: no lock may be held.
     int CloseTransport(int channel);
@@ -206,7 +217,9 @@ private:
     // its stop whatever the far end's size is by then.
     int m_nGpuBoosts[KMR_MAX_CHANNEL];
     std::shared_ptr<CRemoteUser> m_pRemoteUser[KMR_MAX_CHANNEL];
-    // A stop or delete of the channel runs with the hub mutex released.
+    // The channel claims; taken before the hub mutex, never under it.
+    std::mutex m_ClaimLock;  // guards m_bChannelClaimed
+    std::condition_variable m_ClaimReleased;
     bool m_bChannelClaimed[KMR_MAX_CHANNEL];
     std::atomic<int> m_nChannelCount;
 

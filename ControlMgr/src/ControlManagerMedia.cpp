@@ -46,13 +46,10 @@ bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
 // each runs with the channel claimed and the hub mutex released. The GPU
 // boosts of QVGA receiving follow under it.
 int CControlManager::ChangeTransport(int channel, bool start) {
-    Lock();
-    const bool claimed = ClaimChannel(channel, start ? "StartTransport" : "StopTransport");
-    Unlock();
-    if (!claimed) return 1;
+    CChannelClaim claim(*this, channel, start ? "StartTransport" : "StopTransport");
+    if (!claim) return 1;
     CTransportManager& transport = m_TransportManager[channel];
     if ((start ? transport.StartReceive() : transport.StopReceive()) != 0) {
-        ReleaseChannel(channel);
         VE_LOG_HOOK(start ? "[F#]Transport Start Failed!" : "[F#]Transport Stop Failed!");
         return 1;
     }
@@ -67,7 +64,6 @@ int CControlManager::ChangeTransport(int channel, bool start) {
     } else {
         GiveBackGpuBoosts(channel);
     }
-    m_bChannelClaimed[channel] = false;
     Unlock();
     return 0;
 }
@@ -99,8 +95,9 @@ int CControlManager::StopTransport(int channel) {
 int CControlManager::StartSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "StartSend");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
-    if (RefuseWhileClaimed(channel, "StartSend")) return 1;
     if (m_LocalSender.Start(channel) != 0) {
         VE_LOG_HOOK("[F#]Fail at LocalUsr_StartRun()");
         return 1;
@@ -120,11 +117,9 @@ int CControlManager::StartSend(int channel) {
 int CControlManager::StopSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
+    CChannelClaim claim(*this, channel, "StopSend");
+    if (!claim) return 1;
     Lock();
-    if (!ClaimChannel(channel, "StopSend")) {
-        Unlock();
-        return 1;
-    }
     m_LocalRender.Resume();
     m_LocalSender.Resume();
     // Read before the sender stops: the stopped sender no longer has the
@@ -135,7 +130,6 @@ int CControlManager::StopSend(int channel) {
     }
     Unlock();
     m_LocalSender.Stop(channel);
-    ReleaseChannel(channel);
     VE_LOG(3, "Exit");
     return 0;
 }
@@ -147,8 +141,9 @@ int CControlManager::StopSend(int channel) {
 int CControlManager::StartReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "StartReceive");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
-    if (RefuseWhileClaimed(channel, "StartReceive")) return 1;
     CTransportManager& transport = m_TransportManager[channel];
     transport.ResumeReceive();
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
@@ -176,11 +171,9 @@ int CControlManager::StartReceive(int channel) {
 int CControlManager::StopReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
+    CChannelClaim claim(*this, channel, "StopReceive");
+    if (!claim) return 1;
     Lock();
-    if (!ClaimChannel(channel, "StopReceive")) {
-        Unlock();
-        return 1;
-    }
     const std::vector<std::shared_ptr<CRemoteUser>> remoteUsers = RemoteUsersOfChannel(channel);
     Unlock();
     CTransportManager& transport = m_TransportManager[channel];
@@ -192,7 +185,6 @@ int CControlManager::StopReceive(int channel) {
         }
         if (remoteUser->StopReceive() != 0) VE_LOG_HOOK("[F#]StopReceive() error");
     }
-    ReleaseChannel(channel);
     VE_LOG(3, "Exit");
     return 0;
 }

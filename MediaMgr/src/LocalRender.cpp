@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ClientCall.h"
 #include "ImageUtils.h"
 #include "qoz/QozMutexGuard.h"
 #include "Utility.h"
@@ -365,6 +366,7 @@ void CLocalRender::ReportFirstFrame(const char* text) {
     EngineEventCallback callback = m_pfnEvent.load();
     void* user = m_pEventUser.load();
     if (user == nullptr || callback == nullptr) return;
+    CClientCallScope clientCall;
     callback(user, kEventFirstFrame, -1, -1, -1);
     VE_LOG(1, "%s", text);
 }

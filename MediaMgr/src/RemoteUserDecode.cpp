@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "RemoteUser.h"
+#include "ClientCall.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
 
@@ -84,6 +85,7 @@ void CRemoteUser::DeliverRecording(PendingRecording& recording) {
     // waits for this thread to leave its loop: the frame is still there. A
     // recording stopped since the pass gets nothing more.
     if (m_bRecording.load() != 0) {
+        CClientCallScope clientCall;
         recording.callback(m_pEventUser, static_cast<int>(m_nChannel), static_cast<unsigned int>(QOZGetTickCount()),
                            recording.frame.size, recording.frame.buf);
     }

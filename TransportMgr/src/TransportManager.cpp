@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AIScaler.h"
+#include "ClientCall.h"
 #include "RemoteUser.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
@@ -246,7 +247,9 @@ void CTransportManager::RaiseEvent(int event, int p1, int p2) {
         callback = m_fpEventCallback;
         user = m_pEventUserData;
     }
-    if (callback) callback(user, event, m_nChannel.load(), p1, p2);
+    if (callback == nullptr) return;
+    CClientCallScope clientCall;
+    callback(user, event, m_nChannel.load(), p1, p2);
 }
 
 bool CTransportManager::HasEventCallback() const {

@@ -75,6 +75,15 @@ inline int LineIndex(const std::string& a, const std::string& b = "") {
     return -1;
 }
 
+// Captured lines holding both texts.
+inline int CountLinesWith(const std::string& a, const std::string& b) {
+    std::lock_guard<std::mutex> guard(LinesLock());
+    int n = 0;
+    for (const std::string& line : Lines())
+        n += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+    return n;
+}
+
 // A log sink (give GateSink to QOZSetEngineCallBack or KMR_SetDebugLevel)
 // that keeps every line like Sink and holds the first thread that writes a
 // line containing the armed text until the gate is opened.

@@ -68,12 +68,17 @@ struct LoopCall {
 struct ReenteringHandler {
     std::string stopLineA, stopLineB;
     std::function<void()> call;
+    bool onHandlerThread = false;  // the call made by the handler's thread itself
     std::atomic<int> entered{0};
     std::atomic<int> returned{0};
     void Handle() {
         if (entered.fetch_add(1) != 0) return;
         vetest::MustHappen("the client's stop", [&] { return vetest::LineIndex(stopLineA, stopLineB) >= 0; });
-        vetest::MustReturn("an engine call from the handler", call);
+        if (onHandlerThread) {
+            call();  // the caller's own guard bounds it
+        } else {
+            vetest::MustReturn("an engine call from the handler", call);
+        }
         ++returned;
     }
 };
@@ -121,6 +126,60 @@ INSTANTIATE_TEST_SUITE_P(Events, EngineDecoderCallbacks,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == KMR_EVT_FAR_RESOLUTION ? "FarResolution" : "FirstFarFrame";
                          });
+
+// From inside a handler of the channel's own decoder, while another client
+// thread stops that channel and waits for the decoder, a stop of the same
+// channel cannot wait for it: it is refused, and both return.
+TEST(EngineDecoderCallbacksOnTheStoppingChannel, AStopFromTheHandlerIsRefusedNotWaitedFor) {
+    LoopCall call;
+    ASSERT_TRUE(call.Open());
+    ReenteringHandler handler;
+    handler.stopLineA = "Entry Remote StopReceive";
+    int refused = 0;
+    handler.call = [&] { refused = call.engine->KMR_StopFDSR(call.rx); };
+    handler.onHandlerThread = true;
+    g_handler = &handler;
+    g_eventId = KMR_EVT_FIRST_FAR_FRAME;
+    g_eventChannel = call.rx;
+    call.engine->KMR_SetEventCallback(&EventHandler, nullptr);
+    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.rx, KMR_STATUS_RECVONLY));
+    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.tx, KMR_STATUS_SENDONLY));
+    vetest::MustHappen("the decoder's event", [&] { return handler.entered.load() >= 1; });
+    vetest::MustReturn("KMR_StopFDSR of the receiving channel",
+                       [&] { EXPECT_EQ(0, call.engine->KMR_StopFDSR(call.rx)); });
+    EXPECT_EQ(1, handler.returned.load());
+    EXPECT_EQ(1, refused);
+    EXPECT_GE(vetest::LineIndex("StopReceive refused: channel"), 0);
+    call.Close();
+    g_handler = nullptr;
+}
+
+// Two client threads that stop one channel at once: the second waits for
+// the first (which waits for the channel's threads), and both succeed.
+TEST(EngineConcurrentStops, ASecondStopOfAChannelWaitsForTheFirst) {
+    LoopCall call;
+    ASSERT_TRUE(call.Open());
+    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.rx, KMR_STATUS_RECVONLY));
+    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.tx, KMR_STATUS_SENDONLY));
+    ASSERT_TRUE(WindowTestWaitQueued(call.window.get(), 1));
+    vetest::LogGate& gate = vetest::LogGate::Instance();
+    gate.Arm("before, DestroyDTCThread");
+    const std::string entry = "]Entry channel = " + std::to_string(call.rx);
+    int first = -1, second = -1;
+    std::thread a([&] { first = call.engine->KMR_StopFDSR(call.rx); });
+    vetest::MustHappen("the first stop under way", [&] { return gate.Held(); });
+    std::thread b([&] { second = call.engine->KMR_StopFDSR(call.rx); });
+    vetest::MustHappen("the second stop", [&] { return vetest::CountLinesWith("KMR_StopFDSR[", entry) >= 2; });
+    gate.Open();
+    vetest::MustReturn("both stops", [&] {
+        a.join();
+        b.join();
+    });
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(0, second);
+    EXPECT_LT(vetest::LineIndex("refused: channel"), 0);
+    call.Close();
+}
 
 // The encoder's output thread hands over recorded frames; the stop of the
 // sending channel waits for that thread.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CMediaCodecDecoder.h"
+#include "ClientCall.h"
 #include "media/MediaCodecConstants.h"
 #include "media/MediaErrors.h"
 #include "pixop/pixop.h"
@@ -264,7 +265,9 @@ void CMediaCodecDecoder::SetResolutionAndBuffers(unsigned int width, unsigned in
 
 void CMediaCodecDecoder::RaiseEvent(int event, int p1, int p2) {
   EngineEventCallback cb = mEventCallback;
-  if (cb) cb(mEventUser, event, mChannel, p1, p2);
+  if (!cb) return;
+  CClientCallScope clientCall;
+  cb(mEventUser, event, mChannel, p1, p2);
 }
 
 void CMediaCodecDecoder::QueueEvent(int event, int p1, int p2) {

@@ -2,9 +2,9 @@
 // byte, slicing and pacing of H.264 frames, and the hand-over of every unit
 // to the channel's RTP packetiser. Runs on the encoder output thread.
 #include <cstring>
-#include <thread>
 
 #include "CMediaCodecEncoder.h"
+#include "ClientCall.h"
 #include "qoz/QozLog.h"
 
 namespace {
@@ -368,6 +368,7 @@ void CMediaCodecEncoder::DeliverRecording(int type, bool isI, const unsigned cha
     generation = m_recordingGeneration.load();
     ChooseRecordingPieces(type, isI, data, size, &pieces);
   }
+  CClientCallScope clientCall;
   for (RecordingPiece& piece : pieces) {
     // The handler may have removed itself during an earlier piece.
     if (m_recordingGeneration.load() != generation) return;
