@@ -217,17 +217,16 @@ int CControlManager::deleteChannel(int channel) {
     if (CloseTransport(channel) != 0) return 1;
     const int result = m_LocalSender.DeleteSender(channel);
     if (result != 0) return result;
-    bool lastChannel = false;
-    Lock();
+    CQozMutexGuard guard(m_hMutex);
     ResetChannelSlot(channel);
     if (m_nInUse[channel] != 0) {
         m_nInUse[channel] = 0;
-        lastChannel = m_nChannelCount.fetch_sub(1) == 1;
-    }
-    Unlock();
-    if (lastChannel) {
-        QOZSocketDeInit();
-        VE_LOG(3, "AsyncSelectThread stopped");
+        // Stopped under the hub mutex, as createChannel starts it: a first
+        // channel made on another thread meanwhile keeps it running.
+        if (m_nChannelCount.fetch_sub(1) == 1) {
+            QOZSocketDeInit();
+            VE_LOG(3, "AsyncSelectThread stopped");
+        }
     }
     return 0;
 }
