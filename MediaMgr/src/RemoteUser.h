@@ -159,6 +159,8 @@ private:
     void DeinitReceive();
     // The end of a stop, under m_hMutex once the threads have ended.
     void FinishStop();
+    // SetRecvCodec under m_hMutex.
+    int SetRecvCodecLocked(_stKMR_DecoderProfile* profile);
     void InitRemoteUserDump();
     void FreeHeldPackets();
     bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority);
