@@ -97,18 +97,13 @@ int RecordingHandler(void*, int channel, unsigned int, unsigned int, unsigned ch
     return 0;
 }
 
-// The decoder's output thread raises events 5 and 15; the stop of the
-// channel waits for that thread.
-class EngineDecoderCallbacks : public ::testing::TestWithParam<int> {};
-
-TEST_P(EngineDecoderCallbacks, AHandlerMayCallTheEngineWhileItsChannelStops) {
-    LoopCall call;
-    ASSERT_TRUE(call.Open());
-    ReenteringHandler handler;
+// Starts the call with the handler on one decoder event of the receiving
+// channel, then stops that channel from this thread once the handler is in;
+// both must return.
+void StopReceivingWhileInHandler(LoopCall& call, ReenteringHandler& handler, int eventId) {
     handler.stopLineA = "Entry Remote StopReceive";
-    handler.call = [&] { call.engine->KMR_DisablePeerDimension(call.rx, false); };
     g_handler = &handler;
-    g_eventId = GetParam();
+    g_eventId = eventId;
     g_eventChannel = call.rx;
     call.engine->KMR_SetEventCallback(&EventHandler, nullptr);
     ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.rx, KMR_STATUS_RECVONLY));
@@ -117,6 +112,18 @@ TEST_P(EngineDecoderCallbacks, AHandlerMayCallTheEngineWhileItsChannelStops) {
     vetest::MustReturn("KMR_StopFDSR of the receiving channel",
                        [&] { EXPECT_EQ(0, call.engine->KMR_StopFDSR(call.rx)); });
     EXPECT_EQ(1, handler.returned.load());
+}
+
+// The decoder's output thread raises events 5 and 15; the stop of the
+// channel waits for that thread.
+class EngineDecoderCallbacks : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineDecoderCallbacks, AHandlerMayCallTheEngineWhileItsChannelStops) {
+    LoopCall call;
+    ASSERT_TRUE(call.Open());
+    ReenteringHandler handler;
+    handler.call = [&] { call.engine->KMR_DisablePeerDimension(call.rx, false); };
+    ASSERT_NO_FATAL_FAILURE(StopReceivingWhileInHandler(call, handler, GetParam()));
     call.Close();
     g_handler = nullptr;
 }
@@ -134,20 +141,10 @@ TEST(EngineDecoderCallbacksOnTheStoppingChannel, AStopFromTheHandlerIsRefusedNot
     LoopCall call;
     ASSERT_TRUE(call.Open());
     ReenteringHandler handler;
-    handler.stopLineA = "Entry Remote StopReceive";
     int refused = 0;
     handler.call = [&] { refused = call.engine->KMR_StopFDSR(call.rx); };
     handler.onHandlerThread = true;
-    g_handler = &handler;
-    g_eventId = KMR_EVT_FIRST_FAR_FRAME;
-    g_eventChannel = call.rx;
-    call.engine->KMR_SetEventCallback(&EventHandler, nullptr);
-    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.rx, KMR_STATUS_RECVONLY));
-    ASSERT_EQ(0, call.engine->KMR_StartFDSR(call.tx, KMR_STATUS_SENDONLY));
-    vetest::MustHappen("the decoder's event", [&] { return handler.entered.load() >= 1; });
-    vetest::MustReturn("KMR_StopFDSR of the receiving channel",
-                       [&] { EXPECT_EQ(0, call.engine->KMR_StopFDSR(call.rx)); });
-    EXPECT_EQ(1, handler.returned.load());
+    ASSERT_NO_FATAL_FAILURE(StopReceivingWhileInHandler(call, handler, KMR_EVT_FIRST_FAR_FRAME));
     EXPECT_EQ(1, refused);
     EXPECT_GE(vetest::LineIndex("StopReceive refused: channel"), 0);
     call.Close();
