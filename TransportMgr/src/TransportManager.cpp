@@ -657,7 +657,12 @@ bool CTransportManager::SetScalerFactorAndUpdateCName(int factorCode) {
 
 // ---- SRTP and SRTCP set-up: the state lives in m_Srtp ----
 
-void CTransportManager::SetSRTPOn(bool on) { m_Srtp.SetSRTPOn(on); }
+void CTransportManager::SetSRTPOn(bool on) {
+    ChangeSendProtection([&] {
+        m_Srtp.SetSRTPOn(on);
+        return 0;
+    });
+}
 
 void CTransportManager::SetSRTCPOn(bool on) { m_Srtp.SetSRTCPOn(on); }
 
@@ -667,7 +672,7 @@ int CTransportManager::EnableRecvSRTP(int profile, char* pKey, unsigned int keyL
 
 int CTransportManager::EnableSendSRTP(int profile, char* pKey, unsigned int keyLength) {
     m_Srtp.SetLocalSSRC(m_nSsrc.load());
-    return m_Srtp.EnableSendSRTP(profile, pKey, keyLength);
+    return ChangeSendProtection([&] { return m_Srtp.EnableSendSRTP(profile, pKey, keyLength); });
 }
 
 int CTransportManager::EnableRecvSRTP(int profile, unsigned int keyId, int keyType, unsigned char csId,
@@ -680,7 +685,8 @@ int CTransportManager::EnableSendSRTP(int profile, unsigned int keyId, int keyTy
                                       unsigned int csbId, unsigned char* inKey, unsigned int inKeyLen,
                                       unsigned char* randKey, int randLen) {
     m_Srtp.SetLocalSSRC(m_nSsrc.load());
-    return m_Srtp.EnableSendSRTP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen);
+    return ChangeSendProtection(
+        [&] { return m_Srtp.EnableSendSRTP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen); });
 }
 
 int CTransportManager::EnableRecvSRTCP(int profile, unsigned int keyId, int keyType, unsigned char csId,
@@ -696,7 +702,9 @@ int CTransportManager::EnableSendSRTCP(int profile, unsigned int keyId, int keyT
     return m_Srtp.EnableSendSRTCP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen);
 }
 
-int CTransportManager::DisableSendSRTP() { return m_Srtp.DisableSendSRTP(); }
+int CTransportManager::DisableSendSRTP() {
+    return ChangeSendProtection([&] { return m_Srtp.DisableSendSRTP(); });
+}
 
 int CTransportManager::DisableRecvSRTP() { return m_Srtp.DisableRecvSRTP(); }
 

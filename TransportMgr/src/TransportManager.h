@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -352,6 +353,13 @@ protected:
     // after dropping what is older than 500 ms; false when no copy could be
     // made (the packet is then not sent).
     bool KeepInSendHistory(const uint8_t* packet, int packetLength, const uint8_t* payload, int payloadLength);
+    // Runs a change of the send protection (switch or keys). The history's
+    // packets were made under the old one, clear or under keys the far end
+    // drops, so they go with it.
+    int ChangeSendProtection(const std::function<int()>& change);
+    // Sends the history's packet seq again when the history still holds it;
+    // false when it does not.
+    bool ResendFromHistory(RTP_HANDLE rtp, int seq);
     // RTPProcessing with the CVO extension decided by the caller.
     void SendPayload(unsigned char* buffer, int length, int marker, unsigned char cvo, unsigned long timestamp,
                      bool withCvo);
@@ -394,6 +402,11 @@ protected:
     void* m_pEventUserData = nullptr;
     QosReportCallback m_fpQosReportCallback = nullptr;
     CNorvelVTBuffer* m_pSendHistory = nullptr;  // "SendRtpPacket", owned
+    // Held by a change of the send protection, by the send path from
+    // protection to sending, and by a resend from lookup to sending: the
+    // history holds, and the wire gets, only packets made under the
+    // protection in force.
+    std::mutex m_SendProtectionLock;
     uint8_t* m_pPacketBuffer = nullptr;           // packet work buffer, owned
     int m_nPacketBufferSize = 0;
     std::atomic<int> m_eSendCodecType{KMR_CODEC_H264};

@@ -316,7 +316,12 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
                         if (retxRate == 0 && passBits == 0 && self->m_prev_packet_size > 1000) {
                             self->UpdateSendPacketSize(1000);
                         }
-                        RTP_RetransmitLostRtpPacket(rtp, record.buf, static_cast<int>(size));
+                        // Looked up again: the protection may have changed since.
+                        if (!self->ResendFromHistory(rtp, entry.seq)) {
+                            entry.count = 0;
+                            history->FreeData(&record, true, true);
+                            continue;
+                        }
                         resent.push_back({now, static_cast<uint32_t>(size), Seq16(entry.seq)});
                         entry.isNew = 0;
                         passBits += size * 8;
