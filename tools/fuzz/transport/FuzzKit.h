@@ -138,8 +138,6 @@ private:
     bool m_seen = false;
 };
 
-inline void StopTransport(CTransportManager& t) { CClockMover::Get().Stop(t); }
-
 // A transport whose RTCP is switched on for reading only. Its sending
 // thread would run passes of its own during and between inputs, and under
 // the stopped clock it could not be stopped; the reader does not depend on
@@ -147,7 +145,22 @@ inline void StopTransport(CTransportManager& t) { CClockMover::Get().Stop(t); }
 class CReadingTransport : public CTransportManager {
 public:
     void SetRtcpReading(bool on) { m_bRTCPOn = on; }
+    // Whether the retransmission threads were made, which the stop waits
+    // for on the clock; without them it never sleeps.
+    bool HasRetransmissionThreads() const {
+        return m_hNackTask.load() != QOZ_INVALID_HANDLE || m_hResendTask.load() != QOZ_INVALID_HANDLE;
+    }
 };
+
+// Most inputs start no thread that sleeps: their stop needs no mover (and
+// no hand-over to its thread and back).
+inline void StopTransport(CReadingTransport& t) {
+    if (t.HasRetransmissionThreads()) {
+        CClockMover::Get().Stop(t);
+    } else {
+        t.StopReceive();
+    }
+}
 
 // One datagram as the stack hands it over: into the buffer the callback
 // gives for reason 1 (at most room bytes), then reason 0 with its length.
