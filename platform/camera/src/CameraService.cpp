@@ -68,6 +68,7 @@ Service& TheService() {
 
 std::atomic<int> g_live[kLiveKinds];
 std::atomic<int> g_dropped{0};
+std::atomic<int> g_predrawn{0};  // pictures in a stream's cycle, 0: draw every frame
 
 bool IsMediaOp(Op op) {
   return op == Op::kReaderNew || op == Op::kReaderGetWindow || op == Op::kReaderSetListener ||
@@ -238,6 +239,8 @@ void RecordRequest(const std::string& id, const camera_testing::RequestSettings&
 
 void CountDropped() { g_dropped.fetch_add(1); }
 
+int PredrawnPictures() { return g_predrawn.load(); }
+
 }  // namespace ndkcam
 
 namespace camera_testing {
@@ -261,8 +264,11 @@ void Reset() {
   }
   for (auto& d : gone) ndkcam::FailDevice(d, 0);
   ndkcam::g_dropped.store(0);
+  ndkcam::g_predrawn.store(0);
   SetYuvLayout(YuvLayout::kNv21, 0);
 }
+
+void SetPredrawnPictures(int count) { ndkcam::g_predrawn.store(count > 0 ? count : 0); }
 
 void ClearCameras() {
   auto& s = TheService();

@@ -99,6 +99,16 @@ media_status_t Injected(Op op) {
 
 namespace ndkcam {
 
+std::unique_ptr<ImageData> ShareImage(const std::shared_ptr<const ImageData>& original) {
+  auto image = std::make_unique<ImageData>();
+  image->format = original->format;
+  image->width = original->width;
+  image->height = original->height;
+  image->planes = original->planes;
+  image->shared = original;
+  return image;
+}
+
 std::unique_ptr<ImageData> MakeYuvImage(int width, int height, const uint8_t* nv12) {
   camera_testing::YuvLayout layout;
   int padding;
