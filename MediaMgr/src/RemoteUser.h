@@ -156,7 +156,7 @@ private:
     void DeinitReceive();
     void InitRemoteUserDump();
     void FreeHeldPackets();
-    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority);
+    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority, const char* name);
     void JoinThread(pthread_t* thread, bool* started);
 
     // Frame assembly helpers (RemoteUserAnnexB.cpp).

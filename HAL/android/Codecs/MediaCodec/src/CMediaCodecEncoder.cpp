@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "EngineThread.h"
 #include "Utility.h"
 #include "media/AString.h"
 #include "media/MediaCodecConstants.h"
@@ -21,6 +22,7 @@ using android::sp;
 namespace {
 
 const char kTag[] = "HAL/android/Codecs/MediaCodec/src/MediaCodecEncoder";
+constexpr int kOutputThreadPriority = 64;
 
 uint32_t Quotient(uint32_t a, uint32_t b) { return b ? a / b : 0; }
 
@@ -289,29 +291,8 @@ void CMediaCodecEncoder::FailInit() {
 }
 
 bool CMediaCodecEncoder::StartOutputThread() {
-  pthread_t thread;
-  pthread_attr_t attr;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    sched_param param{};
-    param.sched_priority = 64;
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
-        pthread_attr_setschedparam(&attr, &param) == 0) {
-      started = pthread_create(&thread, &attr, EncOutThread, this) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) {
-    VE_LOG(3, "scheduling priority 64 refused, default priority used");
-    if (pthread_attr_init(&attr) != 0) return false;
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-      started = pthread_create(&thread, &attr, EncOutThread, this) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  m_bThreadStarted = started;
-  return started;
+  m_bThreadStarted = StartEngineThread("EncOutThread", EncOutThread, this, kOutputThreadPriority, true, nullptr);
+  return m_bThreadStarted;
 }
 
 void CMediaCodecEncoder::ChooseProfileAndLevel() {
