@@ -337,6 +337,8 @@ int CTransportManager::StopReceive() {
         return 0;
     }
     m_bTransportManagerRun = false;
+    WakeThread(m_hNackWakeEvent);
+    WakeThread(m_hResendWakeEvent);
     DeleteSessionTimers(true);
 
     const bool nackThreadEnded = WaitForRetransmissionThreads();
