@@ -3,7 +3,11 @@
 // half-size video, and the real renderer drawing into a window.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -16,6 +20,7 @@
 #include "Utility.h"
 #include "media/MediaCodecTesting.h"
 #include "properties/PropertiesTesting.h"
+#include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 #include "window/WindowTesting.h"
 
@@ -45,6 +50,38 @@ TEST_F(DecoderDisplayTest, CvoChangesRebindTheRendererWithTheNewRotation) {
   EXPECT_EQ(sizes[1].p1, 240);  // turned: width and height change places
   EXPECT_EQ(sizes[1].p2, 320);
   EXPECT_EQ(sizes[2].p1, 240);
+}
+
+// The output thread waits for the codec's pictures instead of polling on a
+// timer: a picture is drawn as soon as the codec gives it, while the clock
+// stands still, also from a decoder that holds one back until the next unit.
+TEST_F(DecoderDisplayTest, APictureIsDrawnAsSoonAsTheCodecGivesIt) {
+  const Stream& s = Encoded(KMR_CODEC_H264, 320, 240, 12);
+  for (bool lowLatency : {true, false}) {
+    SCOPED_TRACE(lowLatency ? "low latency" : "one picture held back");
+    decoder.reset(new CMediaCodecDecoder(new RecordingRenderer(render)));
+    decoder->SetWindow(window.get(), 0);
+    const size_t before = render->Draws();
+    QOZVirtualClockEnable(1000);
+    ASSERT_EQ(InitFor(s, lowLatency), 0);
+    Feed(*decoder, s, 0, lowLatency ? 1 : 2);
+    {
+      std::unique_lock<std::mutex> lock(render->m);
+      EXPECT_TRUE(render->cv.wait_for(lock, std::chrono::seconds(5), [&] { return render->draws.size() > before; }));
+    }
+    // DeInit waits for the thread, which may sleep on the clock.
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      decoder->DeInit();
+      done = true;
+    });
+    for (int i = 0; i < 20000 && !done; ++i) {
+      QOZVirtualClockAdvance(1);
+      usleep(100);
+    }
+    stopper.join();
+    QOZVirtualClockDisable();
+  }
 }
 
 TEST_F(DecoderDisplayTest, WithoutCvoAFrameWithoutRotationIsDrawnUpright) {
