@@ -131,6 +131,27 @@ int Resize(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, 
   return rc == PIXOP_OK ? 0 : 1;
 }
 
+int RotateIntoWindow(unsigned char* src, int width, int height, int code, unsigned char* dst, int dstWidth,
+                     int dstHeight, int left, int top) {
+  const bool swap = code == PIXOP_ROT_90_CCW || code == PIXOP_ROT_90_CW;
+  const int ww = swap ? height : width;
+  const int wh = swap ? width : height;
+  if (dst == nullptr || !SizeUsable(dstWidth, dstHeight) || left < 0 || top < 0 || (left | top) & 1 ||
+      ww > dstWidth - left || wh > dstHeight - top) {
+    return 1;
+  }
+  PIXOP_IMG in = DescribeYuv(src, width, height, PIXOP_FMT_NV12);
+  PIXOP_IMG out;
+  std::memset(&out, 0, sizeof out);
+  out.format = PIXOP_FMT_NV12;
+  uint8_t* chroma = dst + Area(dstWidth, dstHeight);
+  SetPlane(&out, 0, ww, wh, dstWidth, dst + static_cast<size_t>(top) * dstWidth + left);
+  SetPlane(&out, 1, ww / 2, wh / 2, dstWidth, chroma + static_cast<size_t>(top / 2) * dstWidth + left);
+  const int rc = pixop_rot(&in, code, &out);
+  if (rc != PIXOP_OK) VE_LOG(3, "[F#]pixop_rot %d (%dx%d code %d into a window)", rc, width, height, code);
+  return rc == PIXOP_OK ? 0 : 1;
+}
+
 int CopyToNV12(const Yuv420Planes& in, unsigned char* dst, int width, int height) {
   if (dst == nullptr || in.y == nullptr || in.u == nullptr || in.v == nullptr || !SizeUsable(width, height) ||
       width % 2 != 0 || height % 2 != 0) {

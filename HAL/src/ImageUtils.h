@@ -27,6 +27,12 @@ int Rotate(unsigned char* src, unsigned char* dst, int width, int height, int co
 int Resize(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, int dstWidth,
            int dstHeight, _eRawDataType type);
 int Rotate420(unsigned char* src, unsigned char* dst, int width, int height, int code);
+// src (packed NV12, width x height) turned by code into the window of dst
+// (packed NV12, dstWidth x dstHeight) whose top left corner is (left, top);
+// the rest of dst is not touched. The turned picture must fit, left and top
+// be even.
+int RotateIntoWindow(unsigned char* src, int width, int height, int code, unsigned char* dst, int dstWidth,
+                     int dstHeight, int left, int top);
 int Resize420(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, int dstWidth,
               int dstHeight);
 
