@@ -22,15 +22,24 @@ function(ve_library name)
   target_link_libraries(${name} PUBLIC ve_options ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# ve_test(name SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary, its
-# cases registered one by one so that ctest can run them side by side.
+# ve_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n]):
+# one GoogleTest binary, its cases registered one by one so that ctest can run
+# them side by side; PROCESSORS tells ctest -j how many cores each case keeps
+# busy (a whole call runs two engines in real time).
 function(ve_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ve_options ${A_LIBS} GTest::gtest GTest::gtest_main)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
+  # An empty LABELS value would vanish from the list and take the next word.
+  set(_props TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS})
+  if(A_LABELS)
+    list(APPEND _props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${_props})
 endfunction()

@@ -76,6 +76,7 @@ CControlManager::CControlManager()
     }
     m_hMutex = QOZCreateMutexEx(__FILE__, __LINE__);
     m_szFilePath[0] = '\0';
+    m_FileRead = _stFileReadParam{};
     m_ReplaceImage.setFpGetData(nullptr);
 
     m_pScalerInstance = CAIScaler::GetInstance();

@@ -196,6 +196,16 @@ private:
     int m_nInputWidth;
     int m_nInputHeight;
     int m_nInputFps;
+    // The file, size and rate the "File_Read" task works with: copied under
+    // the hub mutex before the task starts and not written while it runs, so
+    // a client that sets another source meanwhile changes nothing under it.
+    struct _stFileReadParam {
+        char path[kPathLength];
+        int width;
+        int height;
+        int fps;
+    };
+    _stFileReadParam m_FileRead;
 
     // ---- orientation and display ----
     int m_nStillImageRotation;    // degrees

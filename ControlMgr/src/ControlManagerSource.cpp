@@ -160,6 +160,10 @@ int CControlManager::StartInputSource(_KMR_INPUT_SRC src) {
                 VE_LOG_HOOK("[F#] Fail to Create Thread Handler = 0x%lu", 0UL);
                 return 1;
             }
+            std::memcpy(m_FileRead.path, m_szFilePath, sizeof m_FileRead.path);
+            m_FileRead.width = m_nInputWidth;
+            m_FileRead.height = m_nInputHeight;
+            m_FileRead.fps = m_nInputFps;
             m_bFileTaskRunning.store(true);
             m_hFileTask = QOZCreateTaskEx("File_Read", &CControlManager::FileReadTask, this, 0, 0, 128, 1, __FILE__,
                                           __LINE__);

@@ -12,14 +12,15 @@ int CControlManager::FileReadTask(void* controlManager) {
     // Set as the task's last act on every way out: the stopper waits for it
     // and may free the event right after.
     const QOZHANDLE endEvent = self->m_hFileEndEvent;
+    const _stFileReadParam& source = self->m_FileRead;
 
-    FILE* file = QOZFileOpen(self->m_szFilePath, "rb");
+    FILE* file = QOZFileOpen(source.path, "rb");
     if (file == nullptr) {
-        VE_LOG(1, "[F#]Can't open the file(%s).\n", self->m_szFilePath);
+        VE_LOG(1, "[F#]Can't open the file(%s).\n", source.path);
         QOZSetEvent(endEvent);
         return 0;
     }
-    VE_LOG(3, "open the file(%s).\n", self->m_szFilePath);
+    VE_LOG(3, "open the file(%s).\n", source.path);
     const QOZHANDLE mutex = QOZCreateMutexEx(__FILE__, __LINE__);
     if (mutex == 0 || mutex == QOZ_INVALID_HANDLE) {
         VE_LOG(1, "[F#]Can't create mutex.\n");
@@ -28,10 +29,10 @@ int CControlManager::FileReadTask(void* controlManager) {
         return 0;
     }
 
-    const uint32_t width = static_cast<uint32_t>(self->m_nInputWidth);
-    const uint32_t height = static_cast<uint32_t>(self->m_nInputHeight);
+    const uint32_t width = static_cast<uint32_t>(source.width);
+    const uint32_t height = static_cast<uint32_t>(source.height);
     const size_t frameSize = static_cast<size_t>(width) * height * 3 / 2;
-    const int sleepMs = ReplaceImageControl::CalculateSleepTime(self->m_nInputFps);
+    const int sleepMs = ReplaceImageControl::CalculateSleepTime(source.fps);
 
     uint8_t* buffer = static_cast<uint8_t*>(QOZMallocEx(frameSize, __FILE__, __FUNCTION__, __LINE__));
     if (buffer == nullptr) {

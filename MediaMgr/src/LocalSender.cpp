@@ -333,17 +333,7 @@ int CLocalSender::Start(int channel) {
 int CLocalSender::Stop(int channel) {
     VE_LOG(3, "LocalSender: stop channel [%d]\n", channel);
     CNetSender* sender = Record(channel);
-    if (sender != nullptr && sender->m_Encoder != nullptr && sender->m_Encoder->IsEncoderReady()) {
-        _stKMR_CodecInfo info;
-        memset(&info, 0, sizeof(info));
-        sender->m_Encoder->GetCodecParamInfo(&info);
-        sender->SetCodecInfo(info);
-        VE_LOG(3,
-               "LocalSender::Stop : [%d] name=%s, bitrate=%d, fps=%d, gopLen=%d, imgHeight=%d, imgWidth=%d, "
-               "type=%d headerSpacing=%d\n",
-               channel, info.name, info.bitrate, info.fps, info.gopLen, info.imgHeight, info.imgWidth, info.type,
-               info.headerSpacing);
-    }
+    KeepEncoderRecord(channel, sender);
 
     // The thread is stopped outside the mutex, so that Run can finish the
     // pass it is in.
@@ -380,6 +370,25 @@ int CLocalSender::Stop(int channel) {
     }
     VE_LOG(1, "LocalSender::Exit[%d]\n", channel);
     return 0;
+}
+
+// The codec record the encoder holds becomes the one the next Start uses. A
+// QoS resolution change resizes the buffers and the record under the sender
+// mutex; taken outside it, the record kept could be the size before the
+// change while the buffers are of the size after it, and every frame after
+// the next Start would be refused.
+void CLocalSender::KeepEncoderRecord(int channel, CNetSender* sender) {
+    CQozMutexGuard guard(m_hMutex);
+    if (sender == nullptr || sender->m_Encoder == nullptr || !sender->m_Encoder->IsEncoderReady()) return;
+    _stKMR_CodecInfo info;
+    memset(&info, 0, sizeof(info));
+    sender->m_Encoder->GetCodecParamInfo(&info);
+    sender->SetCodecInfo(info);
+    VE_LOG(3,
+           "LocalSender::Stop : [%d] name=%s, bitrate=%d, fps=%d, gopLen=%d, imgHeight=%d, imgWidth=%d, "
+           "type=%d headerSpacing=%d\n",
+           channel, info.name, info.bitrate, info.fps, info.gopLen, info.imgHeight, info.imgWidth, info.type,
+           info.headerSpacing);
 }
 
 // ---- CLocalSender: the send thread ------------------------------------------

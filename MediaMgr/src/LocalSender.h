@@ -142,6 +142,8 @@ private:
     CNetSender* ReadyRecord(int channel);
     bool IsChannelRunning(int channel);
     void ReleaseRecord(CNetSender* sender);
+    // Stop's first step: the encoder's codec record replaces the stored one.
+    void KeepEncoderRecord(int channel, CNetSender* sender);
     // Frees and reallocates both buffers for the new size (the work buffer
     // only when it exists); the frame buffer then holds no frame.
     void ResizeBuffers(CNetSender* sender, int width, int height);

@@ -178,6 +178,7 @@ private:
     // What the walk over a frame's NAL units does after one of them.
     enum NalStep { NAL_NEXT, NAL_PIECE_DONE, NAL_SLICE, NAL_UNKNOWN };
     static int NalExtent(const uint8_t* data, int size, int off, int& next);
+    NalStep PassOverNal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
     int WalkNals(const RTP_DEP_FRAME_S* frame, bool h265, bool& slice);
     NalStep HandleH264Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);
     NalStep HandleH265Nal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type, int& next);

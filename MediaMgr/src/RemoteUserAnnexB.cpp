@@ -174,6 +174,17 @@ int CRemoteUser::NalExtent(const uint8_t* data, int size, int off, int& next) {
     return end - off;
 }
 
+// Access unit delimiters, and in H.265 the SEI, carry nothing the decoder
+// needs to start. Standard encoders put them in front of every access unit
+// (x264) or of key pictures (x265), so they are stepped over, neither
+// written nor stored, and the walk goes on behind them.
+CRemoteUser::NalStep CRemoteUser::PassOverNal(const RTP_DEP_FRAME_S* frame, int piece, int off, int type,
+                                              int& next) {
+    const int len = NalExtent(frame->pieceData[piece], frame->pieceSizes[piece], off, next);
+    VE_LOG(1, "Passed over NalUnit=%d Size=%d Count=%d\n", type, len, m_nRecvFrameCount.load());
+    return NAL_NEXT;
+}
+
 // One walk for both codecs: the NAL units of the pieces before the first
 // slice are handled one by one; a slice or an unknown type ends the walk.
 int CRemoteUser::WalkNals(const RTP_DEP_FRAME_S* frame, bool h265, bool& slice) {
@@ -241,6 +252,7 @@ CRemoteUser::NalStep CRemoteUser::HandleH264Nal(const RTP_DEP_FRAME_S* frame, in
         }
         return NAL_SLICE;
     }
+    if (type == 9) return PassOverNal(frame, piece, off, type, next);
     if (type != 6 && type != 7 && type != 8) {
         VE_LOG(1, "FRAME TYPE=============>Etc NalUnitType(%d) \n", type);
         ClearFrame();
@@ -337,6 +349,7 @@ CRemoteUser::NalStep CRemoteUser::HandleH265Nal(const RTP_DEP_FRAME_S* frame, in
         if (irap) m_bWaitIFrame = 0;
         return NAL_SLICE;
     }
+    if (type == 35 || type == 39 || type == 40) return PassOverNal(frame, piece, off, type, next);
     if (type < 32 || type > 34) {
         VE_LOG(1, "FRAME TYPE=============>Etc, nal type : %x\n", type);
         ClearFrame();

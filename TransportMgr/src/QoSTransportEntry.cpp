@@ -35,8 +35,11 @@ void CQoSTransportEntry::ResetForStart(int codecFps) {
     s.packetSize = kDefaultPacketSize;
     s.fecShare = 0;
     s.lastLossLevel = LOSS_LEVEL_MODERATE;
-    s.lastRunTick = 0;
-    s.lastPacketSizeTick = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stepMutex);
+        s.lastRunTick = 0;
+        s.lastPacketSizeTick = 0;
+    }
     s.reportTick = 0;
     s.lastNackTick = 0;
     s.lastFrameSkipTick = 0;
@@ -87,6 +90,7 @@ void CQoSTransportEntry::RateAdaptation(bool forced) {
 
 bool CQoSTransportEntry::IsRunDue(uint64_t now, int hintGrant) {
     _stQoSTransportState& s = m_stState;
+    std::lock_guard<std::mutex> lock(m_stepMutex);
     const uint64_t reportTick = s.reportTick.load();
     if (reportTick != 0 && reportTick > s.lastRunTick) {
         s.lastRunTick = reportTick;
@@ -170,6 +174,7 @@ void CQoSTransportEntry::UpdateSendPacketSize(int inputSize) {
         VE_LOG(1, "[%d] hRTPSession is null", ch);
         return;
     }
+    std::lock_guard<std::mutex> lock(m_stepMutex);
     const uint64_t now = QOZGetTickCount();
     const uint64_t reportTick = s.reportTick.load();
     int size;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "KMRTypes.h"
 #include "QoS.h"
@@ -70,7 +71,9 @@ struct _stQoSTransportState {
 
     std::atomic<int> hot{KMR_TEMPERATURE_NORMAL};  // KMR_TEMPERATURE_LEVEL of the last heat check
 
-    // Used by the RTCP thread only.
+    // Ticks of the last run and of the last packet-size step, under the
+    // entry's step mutex: the RTCP thread and the resend thread both run the
+    // packet-size step, and a start resets both while the RTCP thread lives.
     uint64_t lastRunTick = 0;
     uint64_t lastPacketSizeTick = 0;
 };
@@ -97,6 +100,9 @@ private:
     CQoS& m_QoS;
     KMRQoSTransportLink& m_Link;
     _stQoSTransportState m_stState;
+    // Guards lastRunTick and lastPacketSizeTick, and makes each packet-size
+    // step whole: two steps at once would both request the same change.
+    std::mutex m_stepMutex;
 };
 
 #endif  // VE_TRANSPORT_QOSTRANSPORTENTRY_H

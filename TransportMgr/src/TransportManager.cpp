@@ -62,8 +62,7 @@ CTransportManager::CTransportManager()
     m_pSendHistory = new CNorvelVTBuffer("SendRtpPacket");
     m_nChannel = 0;
     m_QoSEntry.State().channel = 0;
-    m_fpEventCallback = nullptr;
-    m_pEventUserData = nullptr;
+    SetEventCallback(nullptr, nullptr);
     m_fpQosReportCallback = nullptr;
     m_nSrRtpTimestamp = 0;
     m_nSrNtpMs = 0;
@@ -241,8 +240,19 @@ void CTransportManager::CallBackFECFrameworkEncoder(_FEC_FRAMEWORK_NOTIFY, _FEC_
                                                     unsigned int, void*) {}
 
 void CTransportManager::RaiseEvent(int event, int p1, int p2) {
-    EngineEventCallback callback = m_fpEventCallback.load();
-    if (callback) callback(m_pEventUserData.load(), event, m_nChannel.load(), p1, p2);
+    EngineEventCallback callback = nullptr;
+    void* user = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        callback = m_fpEventCallback;
+        user = m_pEventUserData;
+    }
+    if (callback) callback(user, event, m_nChannel.load(), p1, p2);
+}
+
+bool CTransportManager::HasEventCallback() const {
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_fpEventCallback != nullptr;
 }
 
 // ---- addresses and ports ----
@@ -310,8 +320,9 @@ void CTransportManager::SetRemoteUserInstance(void* remoteUser, int /*channel*/)
 CRemoteUser* CTransportManager::GetRemoteUserInstance(int /*channel*/) { return m_remoteUser.load(); }
 
 void CTransportManager::SetEventCallback(EngineEventCallback callback, void* user) {
-    m_pEventUserData = user;
+    std::lock_guard<std::mutex> lock(m_eventMutex);
     m_fpEventCallback = callback;
+    m_pEventUserData = user;
 }
 
 void CTransportManager::SetChannel(int channel) {
@@ -643,7 +654,12 @@ bool CTransportManager::SetScalerFactorAndUpdateCName(int factorCode) {
 
 // ---- SRTP and SRTCP set-up: the state lives in m_Srtp ----
 
-void CTransportManager::SetSRTPOn(bool on) { m_Srtp.SetSRTPOn(on); }
+void CTransportManager::SetSRTPOn(bool on) {
+    ChangeSendProtection([&] {
+        m_Srtp.SetSRTPOn(on);
+        return 0;
+    });
+}
 
 void CTransportManager::SetSRTCPOn(bool on) { m_Srtp.SetSRTCPOn(on); }
 
@@ -653,7 +669,7 @@ int CTransportManager::EnableRecvSRTP(int profile, char* pKey, unsigned int keyL
 
 int CTransportManager::EnableSendSRTP(int profile, char* pKey, unsigned int keyLength) {
     m_Srtp.SetLocalSSRC(m_nSsrc.load());
-    return m_Srtp.EnableSendSRTP(profile, pKey, keyLength);
+    return ChangeSendProtection([&] { return m_Srtp.EnableSendSRTP(profile, pKey, keyLength); });
 }
 
 int CTransportManager::EnableRecvSRTP(int profile, unsigned int keyId, int keyType, unsigned char csId,
@@ -666,7 +682,8 @@ int CTransportManager::EnableSendSRTP(int profile, unsigned int keyId, int keyTy
                                       unsigned int csbId, unsigned char* inKey, unsigned int inKeyLen,
                                       unsigned char* randKey, int randLen) {
     m_Srtp.SetLocalSSRC(m_nSsrc.load());
-    return m_Srtp.EnableSendSRTP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen);
+    return ChangeSendProtection(
+        [&] { return m_Srtp.EnableSendSRTP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen); });
 }
 
 int CTransportManager::EnableRecvSRTCP(int profile, unsigned int keyId, int keyType, unsigned char csId,
@@ -682,7 +699,9 @@ int CTransportManager::EnableSendSRTCP(int profile, unsigned int keyId, int keyT
     return m_Srtp.EnableSendSRTCP(profile, keyId, keyType, csId, csbId, inKey, inKeyLen, randKey, randLen);
 }
 
-int CTransportManager::DisableSendSRTP() { return m_Srtp.DisableSendSRTP(); }
+int CTransportManager::DisableSendSRTP() {
+    return ChangeSendProtection([&] { return m_Srtp.DisableSendSRTP(); });
+}
 
 int CTransportManager::DisableRecvSRTP() { return m_Srtp.DisableRecvSRTP(); }
 

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -319,14 +320,18 @@ protected:
     bool CreateRtpSession(int tos);
     bool CreateRtcpSession(int tos);
     void ResetSessionCounters();
+    // What the receive callback alone writes; cleared before the RTP session
+    // exists, since the callback may run from then on.
+    void ResetReceiveState();
     void CloseFailedStart();
     bool WaitForRetransmissionThreads();  // false: the NACK generator still runs
     // The timers in their deletion order; the downgrade timer of EnableQOS
     // only when asked.
     void DeleteSessionTimers(bool withDowngrade);
     // Raises an engine event (user data, event, channel, p1, p2) when a
-    // callback is set.
+    // callback is set; the callback is called after the pair was read.
     void RaiseEvent(int event, int p1, int p2);
+    bool HasEventCallback() const;
     // Steps of the receive road.
     void HandleReceivedRtp(RTP_RECV_NOTICE_S* notice);
     void NoteRtpArrival();
@@ -350,6 +355,13 @@ protected:
     // after dropping what is older than 500 ms; false when no copy could be
     // made (the packet is then not sent).
     bool KeepInSendHistory(const uint8_t* packet, int packetLength, const uint8_t* payload, int payloadLength);
+    // Runs a change of the send protection (switch or keys). The history's
+    // packets were made under the old one, clear or under keys the far end
+    // drops, so they go with it.
+    int ChangeSendProtection(const std::function<int()>& change);
+    // Sends the history's packet seq again when the history still holds it;
+    // false when it does not.
+    bool ResendFromHistory(RTP_HANDLE rtp, int seq);
     // RTPProcessing with the CVO extension decided by the caller.
     void SendPayload(unsigned char* buffer, int length, int marker, unsigned char cvo, unsigned long timestamp,
                      bool withCvo);
@@ -385,10 +397,18 @@ protected:
     std::atomic<int>& m_eTemperature;             // KMR_TEMPERATURE_LEVEL
     CAIScaler* m_pScalerInstance = nullptr;
     std::atomic<CRemoteUser*> m_remoteUser{nullptr};
-    std::atomic<EngineEventCallback> m_fpEventCallback{nullptr};
-    std::atomic<void*> m_pEventUserData{nullptr};
+    // The engine event callback and its user data are one pair: set and read
+    // together, so that a callback is never given another one's user data.
+    mutable std::mutex m_eventMutex;
+    EngineEventCallback m_fpEventCallback = nullptr;
+    void* m_pEventUserData = nullptr;
     QosReportCallback m_fpQosReportCallback = nullptr;
     CNorvelVTBuffer* m_pSendHistory = nullptr;  // "SendRtpPacket", owned
+    // Held by a change of the send protection, by the send path from
+    // protection to sending, and by a resend from lookup to sending: the
+    // history holds, and the wire gets, only packets made under the
+    // protection in force.
+    std::mutex m_SendProtectionLock;
     uint8_t* m_pPacketBuffer = nullptr;           // packet work buffer, owned
     int m_nPacketBufferSize = 0;
     std::atomic<int> m_eSendCodecType{KMR_CODEC_H264};

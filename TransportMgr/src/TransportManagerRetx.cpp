@@ -172,8 +172,10 @@ void* CTransportManager::RetransmissionThread(void* transport) {
         CQozMutexGuard guard(self->m_hRetransmissionMutex);
         if (!self->m_NackRequests.empty()) previous = self->m_nNackFiledTick;
     }
-    self->m_bNackThreadAlive = false;
+    // The stopper may free the transport as soon as the flag clears: the
+    // flag is the thread's last touch of it.
     VE_LOG(1, "Out RetransmissionThread ");
+    self->m_bNackThreadAlive = false;
     return nullptr;
 }
 
@@ -343,7 +345,12 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
                         if (retxRate == 0 && passBits == 0 && self->m_prev_packet_size > 1000) {
                             self->UpdateSendPacketSize(1000);
                         }
-                        RTP_RetransmitLostRtpPacket(rtp, record.buf, static_cast<int>(size));
+                        // Looked up again: the protection may have changed since.
+                        if (!self->ResendFromHistory(rtp, entry.seq)) {
+                            entry.count = 0;
+                            history->FreeData(&record, true, true);
+                            continue;
+                        }
                         resent.push_back({now, static_cast<uint32_t>(size), Seq16(entry.seq)});
                         entry.isNew = 0;
                         passBits += size * 8;
@@ -380,8 +387,10 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             resent.clear();
         }
     }
-    QOZSetEvent(endEvent);
+    // The stopper may free the transport as soon as the event is set: the
+    // event is the thread's last act.
     VE_LOG(1, "Out RetransmitLostPacketThread ");
+    QOZSetEvent(endEvent);
     return nullptr;
 }
 

@@ -358,8 +358,10 @@ void* CTransportManager::RTCPThread(void* transport) {
         const uint64_t elapsed = QOZGetTickCount() - passStart;
         QOZSleep(elapsed >= kPassMs ? 1u : static_cast<uint32_t>(kPassMs - elapsed));
     }
+    // The stopper may free the transport as soon as the event is set: the
+    // event is the thread's last act.
+    VE_LOG(3, "[%d] RTCP Thread end", channel);
     const QOZHANDLE endEvent = self->m_hRtcpEndEvent;
     if (endEvent != QOZ_INVALID_HANDLE) QOZSetEvent(endEvent);
-    VE_LOG(3, "[%d] RTCP Thread end", channel);
     return nullptr;
 }

@@ -108,6 +108,7 @@ void CTransportManager::SendPayload(unsigned char* buffer, int length, int marke
     }
     const uint8_t* payload = packet + headerRoom;
 
+    std::lock_guard<std::mutex> protection(m_SendProtectionLock);
     if (m_Srtp.IsSRTPOn()) {
         const int capacity = RTP_PACKET_BUFFER_SIZE - static_cast<int>(packet - buffer);
         if (m_Srtp.ProtectRTP(packet, &packetLength, capacity) != 0) {
@@ -178,6 +179,30 @@ bool CTransportManager::KeepInSendHistory(const uint8_t* packet, int packetLengt
     record->kind = (m_eSendCodecType.load() == KMR_CODEC_H264 && H264NalType(payload, payloadLength) == 5) ? 1u : 0u;
     history->MoveData(record, 2, false);
     return true;
+}
+
+int CTransportManager::ChangeSendProtection(const std::function<int()>& change) {
+    std::lock_guard<std::mutex> protection(m_SendProtectionLock);
+    const int result = change();
+    CNorvelVTBuffer* history = m_pSendHistory;
+    if (history && history->GetBufferStatus() == kHistoryRunning) {
+        // Keys compare wrap-aware: "not before 0" and "before 0" are all.
+        history->DeleteDataWithCondition(0, 4);
+        history->DeleteDataWithCondition(0, 2);
+    }
+    return result;
+}
+
+bool CTransportManager::ResendFromHistory(RTP_HANDLE rtp, int seq) {
+    std::lock_guard<std::mutex> protection(m_SendProtectionLock);
+    CNorvelVTBuffer* history = m_pSendHistory;
+    if (!history) return false;
+    s_NorvelVTdata record;
+    const bool found =
+        history->FindData(&record, seq, true, 0, true, 1) == 1 && record.buf != nullptr && record.size >= 4;
+    if (found) RTP_RetransmitLostRtpPacket(rtp, record.buf, static_cast<int>(record.size));
+    history->FreeData(&record, true, true);
+    return found;
 }
 
 void CTransportManager::SendKeepAlive() {

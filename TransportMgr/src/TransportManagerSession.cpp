@@ -140,7 +140,7 @@ bool CTransportManager::CreateRtpSession(int tos) {
     }
     const int channel = m_nChannel.load();
     const int port = m_nLocalRtpPort.load();
-    if (m_fpEventCallback.load()) {
+    if (HasEventCallback()) {
         VE_LOG(1, "[%d] [%d] is failed due to %d\n", channel, port, error);
         RaiseEvent(KMR_EVT_SESSION_CREATE_FAIL, error, port);
     }
@@ -172,7 +172,7 @@ bool CTransportManager::CreateRtcpSession(int tos) {
     if (rtcp) return true;
     const int channel = m_nChannel.load();
     const int port = m_nLocalRtcpPort.load();
-    if (m_fpEventCallback.load()) {
+    if (HasEventCallback()) {
         VE_LOG_HOOK("[F#][%d] [%d] is failed due to %d\n", channel, port, error);
         RaiseEvent(KMR_EVT_SESSION_CREATE_FAIL, error, port);
     }
@@ -216,6 +216,7 @@ bool CTransportManager::OpenSession() {
     m_Srtp.SetLocalSSRC(m_nSsrc.load());
     VE_LOG(3, "m_nSsrc 0x%x", m_nSsrc.load());
     const int tos = TypeOfService(m_nOperatorMode.load());
+    ResetReceiveState();
     if (!CreateRtpSession(tos)) return false;
     VE_LOG(3, "RTP Session Creation SUCCESS !!!!!!!!!!! \n");
     if (m_nLocalRtcpPort.load() == 0) {
@@ -260,12 +261,7 @@ void CTransportManager::ResetSessionCounters() {
     m_nFecShare = 0;
     m_eLongTermLossLevel = LOSS_LEVEL_MODERATE;
     m_prev_packet_size = 1200;
-    m_nPacketsCounted = 0;
-    m_nLastPacketTick = 0;
-    m_nBytesReceived = 0;
     m_nLastRtcpArrivalTick = QOZGetTickCount();
-    std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));
-    std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
     m_nLastNackTick = 0;
     m_nUlBler = 0;
     m_nDlBler = 0;
@@ -277,6 +273,14 @@ void CTransportManager::ResetSessionCounters() {
     m_nNackFeedbackBps = 0;
     m_nReportBlockTick = 0;
     m_nLastFrameSkipTick = 0;
+}
+
+void CTransportManager::ResetReceiveState() {
+    m_nPacketsCounted = 0;
+    m_nLastPacketTick = 0;
+    m_nBytesReceived = 0;
+    std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));
+    std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
 }
 
 void CTransportManager::CloseFailedStart() {

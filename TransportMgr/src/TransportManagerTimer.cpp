@@ -39,6 +39,11 @@ constexpr TimeoutTexts kNoVideoTexts{nullptr, "[F#][%d] No Video Timeout",
                                      "[F#][%d] You try to start with invalid no video timer handle",
                                      "[%d] Start No Video timer"};
 
+// Milliseconds without a packet at now. The receive thread stores each
+// arrival tick as it reads the clock, so the tick may be newer than the
+// reading here: that packet has just come, the channel is not idle.
+uint64_t IdleMs(uint64_t now, uint64_t lastTick) { return lastTick > now ? 0 : now - lastTick; }
+
 // The re-arm rule shared by the RTP, RTCP and no-video time-outs: the
 // deadline is the last packet's tick plus the time-out.
 int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const std::atomic<uint64_t>& lastTick,
@@ -49,7 +54,7 @@ int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const 
         return 1;
     }
     const uint64_t timeout = static_cast<uint64_t>(timeoutMs);
-    if (QOZGetTickCount() - lastTick.load() >= timeout) {
+    if (IdleMs(QOZGetTickCount(), lastTick.load()) >= timeout) {
         VE_LOG(1, texts.expired, channel);
         return 1;
     }
@@ -59,7 +64,7 @@ int ArmTimeout(int channel, QOZHANDLE mutex, int timeoutMs, bool logZero, const 
     }
     {
         CQozMutexGuard lock(mutex);
-        const uint64_t idle = QOZGetTickCount() - lastTick.load();
+        const uint64_t idle = IdleMs(QOZGetTickCount(), lastTick.load());
         const QOZHANDLE handle = timer.load();
         if (handle == QOZ_INVALID_HANDLE) {
             VE_LOG(1, texts.noTimer, channel);
@@ -209,7 +214,7 @@ void CTransportManager::rtp_timeout_timer(void* transport) {
     const int rearmed = self->RTPTimeoutStartRTPTimer();
     const int event = OnTimeoutCallback(rearmed, self->m_hRtpTimer.load() == QOZ_INVALID_HANDLE, self->m_nRtpTimeoutState,
                                         self->m_bTimeOutOnBoth, self->m_nRtcpTimeoutState,
-                                        self->m_fpEventCallback.load() != nullptr, 20, self->m_nChannel, kRtpExpiry);
+                                        self->HasEventCallback(), 20, self->m_nChannel, kRtpExpiry);
     if (event != 0) self->RaiseEvent(event, -1, -1);
 }
 
@@ -220,7 +225,7 @@ void CTransportManager::rtcp_timeout_timer(void* transport) {
     const bool both = self->m_bTimeOutOnBoth;
     const int event = OnTimeoutCallback(rearmed, self->m_hRtcpTimer.load() == QOZ_INVALID_HANDLE,
                                         self->m_nRtcpTimeoutState, both, self->m_nRtpTimeoutState,
-                                        self->m_fpEventCallback.load() != nullptr, both ? 20 : 21, self->m_nChannel,
+                                        self->HasEventCallback(), both ? 20 : 21, self->m_nChannel,
                                         kRtcpExpiry);
     if (event != 0) self->RaiseEvent(event, -1, -1);
 }
@@ -389,7 +394,7 @@ void CTransportManager::poor_NW_down_timer(void* transport) {
     auto* self = static_cast<CTransportManager*>(transport);
     if (self == nullptr) return;
     self->m_bDowngradeRunning = false;
-    if (self->m_fpEventCallback.load() != nullptr) {
+    if (self->HasEventCallback()) {
         VE_LOG(1, "[%d] Downgrade Timeout.", self->m_nChannel.load());
         self->RaiseEvent(20, -1, -1);
     }
@@ -424,7 +429,7 @@ void CTransportManager::no_video_timer_function(void* transport) {
     if (self->NoVideoTimeoutStartTimer() == 0) return;
     if (self->m_hNoVideoTimer.load() == QOZ_INVALID_HANDLE) return;
     self->m_nNoVideoState = 2;
-    if (self->m_fpEventCallback.load() != nullptr) {
+    if (self->HasEventCallback()) {
         VE_LOG(1, "[%d] no video Timeout", self->m_nChannel.load());
         self->RaiseEvent(14, -1, -1);
     }

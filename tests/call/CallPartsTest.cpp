@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "CallProgress.h"
 #include "CallQuality.h"
 #include "CallTap.h"
 #include "camera/CameraTesting.h"
+#include "qoz/qoz.h"
 #include "window/WindowTesting.h"
 
 namespace {
@@ -301,4 +303,159 @@ TEST(CallSeries, KeepsCountMeanMinAndMax) {
     EXPECT_DOUBLE_EQ(35.0, s.Mean());
     EXPECT_DOUBLE_EQ(30.0, s.min);
     EXPECT_DOUBLE_EQ(40.0, s.max);
+}
+
+TEST(CallCheckPicture, ReadsAPictureWhoseBandIsAllDark) {
+    // Frame 0 of camera 0 has no bright cell: its band is no black bar.
+    const int w = 176, h = 144;
+    CallPictureCheck check = CallCheckPicture(MakePicture(w, h, camera_testing::ReferencePicture(w, h, 0, 0)));
+    ASSERT_TRUE(check.readable);
+    EXPECT_EQ(0u, check.frame);
+    EXPECT_EQ(0, check.cameraIndex);
+    EXPECT_EQ(h, check.contentHeight);
+    EXPECT_DOUBLE_EQ(99.0, check.psnrY);
+}
+
+TEST(CallStatisticSum, AddsTheLinesOfEveryDecoderOfTheCall) {
+    // A decoder made again during the call writes a line of its own.
+    const std::vector<std::string> lines = {"LogStatistics[302][S#] NRF:0,RFPS:0,NFZF:0",
+                                            "printRTP_Stats[146][S#] [RX] NRRX:297",
+                                            "LogStatistics[302][S#] NRF:87,RFPS:29,NFZF:1"};
+    EXPECT_EQ(87, CallStatisticSum(lines, "NRF:"));
+    EXPECT_EQ(297, CallStatisticSum(lines, "NRRX:"));
+    EXPECT_EQ(-1, CallStatisticSum(lines, "NOPE:"));
+    EXPECT_EQ(-1, CallStatisticSum({}, "NRF:"));
+}
+
+namespace {
+
+void PutWord(std::vector<uint8_t>* p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*p)[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+std::vector<uint8_t> RtpAt(uint16_t seq, uint32_t timestamp, bool marker) {
+    std::vector<uint8_t> p = Rtp(seq, 105, marker);
+    PutWord(&p, 4, timestamp);
+    return p;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Nal(uint16_t seq, uint32_t timestamp, bool marker, uint8_t header) {
+    std::vector<uint8_t> p = RtpAt(seq, timestamp, marker);
+    p[12] = header;
+    return p;
+}
+
+// The parameter sets of a key picture go in packets of their own with the
+// marker bit; a frame is a marker packet that carries a picture. Two frames
+// may share a timestamp (captured within one millisecond).
+TEST_F(CallTap, FramesEndWithAMarkerPacketThatCarriesAPicture) {
+    tap.SetMedia("h264", false);
+    ASSERT_TRUE(StartTap());
+    const std::vector<std::vector<uint8_t>> packets = {
+        Nal(1, 9000, true, 0x67),  Nal(2, 9000, true, 0x68),  Nal(3, 9000, false, 0x7c),
+        Nal(4, 9000, true, 0x7c),  Nal(5, 12000, true, 0x41), Nal(6, 12000, true, 0x41),
+        Nal(7, 15000, true, 0x78),  // a STAP-A, of parameter sets below
+    };
+    std::vector<uint8_t> stap = packets.back();
+    stap.resize(12 + 1 + 2 + 2 + 2 + 2);
+    stap[13] = 0, stap[14] = 2, stap[15] = 0x67, stap[16] = 0x42;
+    stap[17] = 0, stap[18] = 1, stap[19] = 0x68;
+    std::vector<std::vector<uint8_t>> all(packets.begin(), packets.end() - 1);
+    all.push_back(stap);
+    for (const auto& p : all) {
+        engine.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, far.Receive());
+        far.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, engine.Receive());
+    }
+    far.SendTo(tap.Port(), all[4]);  // a duplicate is no new frame
+    ASSERT_EQ(all[4], engine.Receive());
+    tap.Stop();
+    CallTapCounts n = tap.Counts();
+    EXPECT_EQ(3u, n.sentFrames);
+    EXPECT_EQ(3u, n.recvFrames);
+    EXPECT_EQ(1u, n.recvDuplicates);
+}
+
+TEST_F(CallTap, UnderSrtpFramesAreTheTimestampsOfMarkerPackets) {
+    tap.SetMedia("h264", true);  // payloads cannot be read
+    ASSERT_TRUE(StartTap());
+    for (const auto& p : {Nal(1, 9000, true, 0), Nal(2, 9000, true, 0), Nal(3, 9000, true, 0), Nal(4, 12000, true, 0)}) {
+        engine.SendTo(tap.Port(), p);
+        ASSERT_EQ(p, far.Receive());
+    }
+    tap.Stop();
+    EXPECT_EQ(2u, tap.Counts().sentFrames);
+}
+
+TEST(CallTapFarEnd, AnotherProgramSendsFromAnyPortAndIsSentToItsGivenPort) {
+    Endpoint engine, program, programSender;
+    CCallTap tap;
+    const int fixed = CallPickFreePortPair();
+    ASSERT_GT(fixed, 0);
+    ASSERT_TRUE(tap.Open("127.0.0.1", fixed));
+    EXPECT_EQ(fixed, tap.Port());
+    tap.SetEnginePort(engine.Port());
+    ASSERT_TRUE(tap.SetFarEnd("127.0.0.1", program.Port()));
+    ASSERT_TRUE(tap.Start());
+    const std::vector<uint8_t> in = RtpAt(7, 100, true), out = RtpAt(1, 200, true);
+    programSender.SendTo(fixed, in);  // not from the port the program listens on
+    ASSERT_EQ(in, engine.Receive());
+    engine.SendTo(fixed, out);
+    ASSERT_EQ(out, program.Receive());
+    tap.Stop();
+    CallTapCounts n = tap.Counts();
+    EXPECT_EQ(1u, n.recvPackets);
+    EXPECT_EQ(1u, n.sentPackets);
+    EXPECT_EQ(0u, n.stray);
+    EXPECT_FALSE(tap.SetFarEnd("not an address", 5000));
+    CCallTap odd;
+    EXPECT_FALSE(odd.Open("127.0.0.1", fixed + 1));  // RTP takes an even port
+}
+
+TEST(CallTapRtcp, TheRoundTripComesFromAReportBlockThatAnswersOurSenderReport) {
+    const int enginePort = CallPickFreePortPair();
+    const int farPort = CallPickFreePortPair();
+    ASSERT_GT(enginePort, 0);
+    ASSERT_GT(farPort, 0);
+    Endpoint engineRtcp(enginePort + 1), farRtcp(farPort + 1);
+    CCallTap tap;
+    ASSERT_TRUE(tap.Open());
+    tap.SetEnginePort(enginePort);
+    tap.SetPeerPort(farPort);
+    ASSERT_TRUE(tap.Start());
+    // Our sender report: NTP time 0x00001234:0x56780000, middle bits 0x12345678.
+    std::vector<uint8_t> sr(28, 0);
+    sr[0] = 0x80;
+    sr[1] = 200;
+    sr[3] = 6;
+    PutWord(&sr, 8, 0x00001234);
+    PutWord(&sr, 12, 0x56780000);
+    // The far end's receiver report with one block: first a stale LSR, then ours.
+    auto rr = [](uint32_t lsr, uint32_t dlsr) {
+        std::vector<uint8_t> p(32, 0);
+        p[0] = 0x81;
+        p[1] = 201;
+        p[3] = 7;
+        PutWord(&p, 8 + 16, lsr);
+        PutWord(&p, 8 + 20, dlsr);
+        return p;
+    };
+    const uint64_t before = QOZGetTickCount();
+    engineRtcp.SendTo(tap.Port() + 1, sr);
+    ASSERT_EQ(sr, farRtcp.Receive());
+    farRtcp.SendTo(tap.Port() + 1, rr(0x11111111, 0));
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    EXPECT_LT(tap.Counts().roundTripMs, 0.0);  // answers no report of ours
+    farRtcp.SendTo(tap.Port() + 1, rr(0x12345678, 0));
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    const double rtt = tap.Counts().roundTripMs;
+    EXPECT_GE(rtt, 0.0);
+    EXPECT_LE(rtt, static_cast<double>(QOZGetTickCount() - before));
+    farRtcp.SendTo(tap.Port() + 1, rr(0x12345678, 65536 * 60));  // held for a minute: never below 0
+    ASSERT_EQ(32u, engineRtcp.Receive().size());
+    EXPECT_DOUBLE_EQ(0.0, tap.Counts().roundTripMs);
+    tap.Stop();
 }

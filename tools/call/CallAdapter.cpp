@@ -1,22 +1,29 @@
 // The adapter front: the exported session functions as the IMS client calls
-// them for a send-receive video session.
-#include <cstdlib>
-#include <cstring>
+// them for one video session, with only the adapter's public records.
 #include <string>
 
 #include "CallEngine.h"
+#include "CallKeys.h"
 #include "CallRecord.h"
 #include "KivoAdapter.h"
 
 namespace {
 
-constexpr int kDirectionSendRecv = 3;
 constexpr int kRecordSent = 1;  // the session's encoded send stream
 constexpr int kCameraBack = 0;
 constexpr int kCameraFront = 1;
+constexpr const char* kSuite = "AES_CM_128_HMAC_SHA1_80";  // its contexts protect RTCP too
 
-// The adapter copies the keys during the call: the record names ours.
-uint8_t* KeyBytes(std::string& key) { return reinterpret_cast<uint8_t*>(&key[0]); }
+// The adapter copies the keys during the call: the record names the
+// caller's, which stay alive until it returns.
+void FillSrtp(std::string* sendKey, std::string* recvKey, SrtpInfo* srtp) {
+    srtp->sendCryptoSuite = kSuite;
+    srtp->recvCryptoSuite = kSuite;
+    srtp->sendKey = reinterpret_cast<uint8_t*>(&(*sendKey)[0]);
+    srtp->sendKeyLength = static_cast<uint32_t>(sendKey->size());
+    srtp->recvKey = reinterpret_cast<uint8_t*>(&(*recvKey)[0]);
+    srtp->recvKeyLength = static_cast<uint32_t>(recvKey->size());
+}
 
 class CCallListener : public KivoEventListener {
 public:
@@ -33,6 +40,9 @@ bool Step(int result, const char* what, std::string* failure) {
     return false;
 }
 
+bool Sends(const CallEngineConfig& cfg) { return cfg.direction != 2; }
+bool Receives(const CallEngineConfig& cfg) { return cfg.direction != 1; }
+
 class CAdapterCallDriver : public CCallDriver {
 public:
     ~CAdapterCallDriver() override { TearDown(); }
@@ -44,14 +54,21 @@ public:
             return false;
         }
         m_Config = cfg;
+        FillRecords(*codec);
         CallRecordStart(codec->type, cfg.logPath);
         m_pAdapter = KivoGetInstance(&m_Listener, OnLogDump);
         if (!m_pAdapter) {
             *failure = "KivoGetInstance returned null";
             return false;
         }
-        if (!Step(KivoSetPreviewSurface(m_pAdapter, cfg.previewWindow, 0), "KivoSetPreviewSurface", failure) ||
-            !Step(KivoSetDisplaySurface(m_pAdapter, cfg.farWindow, 0), "KivoSetDisplaySurface", failure)) {
+        // The device held the way that shows the call's pictures upright.
+        if (!Step(KivoSetRotation(m_pAdapter, cfg.rotation), "KivoSetRotation", failure)) return false;
+        if (Receives(cfg) && !Step(KivoSetDisplaySurface(m_pAdapter, cfg.farWindow, 0), "KivoSetDisplaySurface",
+                                   failure)) {
+            return false;
+        }
+        if (!Sends(cfg)) return true;
+        if (!Step(KivoSetPreviewSurface(m_pAdapter, cfg.previewWindow, 0), "KivoSetPreviewSurface", failure)) {
             return false;
         }
         // The preview runs before the call, as on the handset.
@@ -65,48 +82,19 @@ public:
 
     bool StartMedia(std::string* failure) override {
         if (!m_pAdapter) return false;
-        const CallCodecEntry* codec = CallFindCodec(m_Config.codec);
-        ConnectionInfo connection;
-        connection.localIP = "127.0.0.1";
-        connection.remoteIP = "127.0.0.1";
-        connection.localPort = m_Config.localRtpPort;
-        connection.remotePort = m_Config.remoteRtpPort;
-        CodecInfo codecInfo;
-        codecInfo.name = codec->name;
-        codecInfo.sendPayloadType = static_cast<uint16_t>(codec->payloadType);
-        codecInfo.recvPayloadType = static_cast<uint16_t>(codec->payloadType);
-        codecInfo.width = m_Config.width;
-        codecInfo.height = m_Config.height;
-        codecInfo.fps = m_Config.fps;
-        codecInfo.bitrate = m_Config.bitrate;
-        codecInfo.profile = codec->profile;
-        codecInfo.level = codec->level;
-        codecInfo.constraintInfo = codec->constraintInfo;
-        codecInfo.packetizationMode = 1;
-        QosInfo qos;
-        qos.avpf = true;  // mask 0: the adapter's default feedback set
-        qos.rtpTimeout = 10;
-        qos.rtcpTimeout = 10;
-        qos.mtuSize = 1400;
-        KivoConfigInfo info;
-        info.ConnectionInfo = &connection;
-        info.CodecInfo = &codecInfo;
-        info.QosInfo = &qos;
+        KivoConfigInfo info = Records();
         SrtpInfo srtp;
-        if (!m_Config.sendKey.empty()) {
-            srtp.sendCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
-            srtp.recvCryptoSuite = "AES_CM_128_HMAC_SHA1_80";
-            srtp.sendKey = KeyBytes(m_Config.sendKey);
-            srtp.sendKeyLength = static_cast<uint32_t>(m_Config.sendKey.size());
-            srtp.recvKey = KeyBytes(m_Config.recvKey);
-            srtp.recvKeyLength = static_cast<uint32_t>(m_Config.recvKey.size());
-            info.SrtpInfo = &srtp;  // with these suites the SRTP keys protect RTCP too
+        std::string sendKey = m_Config.sendKey, recvKey = m_Config.recvKey;
+        if (!sendKey.empty()) {
+            FillSrtp(&sendKey, &recvKey, &srtp);
+            info.SrtpInfo = &srtp;
         }
-        if (!Step(KivoStartChannel(m_pAdapter, m_Config.sessionId, kDirectionSendRecv, &info), "KivoStartChannel",
-                  failure)) {
-            return false;
-        }
+        const int started = KivoStartChannel(m_pAdapter, m_Config.sessionId, m_Config.direction, &info);
+        CallWipe(&sendKey);
+        CallWipe(&recvKey);
+        if (!Step(started, "KivoStartChannel", failure)) return false;
         m_bSession = true;
+        if (!Sends(m_Config)) return true;
         // One recording handler serves the client: the encoded send stream.
         if (!Step(KivoStartRecording(m_pAdapter, m_Config.sessionId, kRecordSent, OnRecording), "KivoStartRecording",
                   failure)) {
@@ -114,6 +102,32 @@ public:
         }
         m_bRecording = true;
         return true;
+    }
+
+    // A renegotiation that changes only the keys: the same records with a new SRTP record.
+    bool Rekey(const std::string& sendKey, const std::string& recvKey, std::string* failure) override {
+        if (!m_bSession) return false;
+        KivoConfigInfo info = Records();
+        SrtpInfo srtp;
+        std::string send = sendKey, recv = recvKey;
+        FillSrtp(&send, &recv, &srtp);
+        info.SrtpInfo = &srtp;
+        const int modified = KivoModifyChannel(m_pAdapter, m_Config.sessionId, &info);
+        CallWipe(&send);
+        CallWipe(&recv);
+        return Step(modified, "KivoModifyChannel", failure);
+    }
+
+    bool RequestSnapshots(const std::string& farPath, const std::string& previewPath, std::string* failure) override {
+        if (!m_pAdapter) return false;
+        if (!farPath.empty() &&
+            !Step(KivoCaptureSurfaceImage(m_pAdapter, farPath.c_str(), true), "KivoCaptureSurfaceImage(far end)",
+                  failure)) {
+            return false;
+        }
+        return previewPath.empty() ||
+               Step(KivoCaptureSurfaceImage(m_pAdapter, previewPath.c_str(), false),
+                    "KivoCaptureSurfaceImage(preview)", failure);
     }
 
     void TearDown() override {
@@ -129,7 +143,49 @@ public:
     }
 
 private:
+    void FillRecords(const CallCodecEntry& codec) {
+        const CallEngineConfig& cfg = m_Config;
+        m_Connection.localIP = cfg.localIp;
+        m_Connection.remoteIP = cfg.remoteIp;
+        m_Connection.localPort = cfg.localRtpPort;
+        m_Connection.remotePort = cfg.remoteRtpPort;
+        m_Codec.name = codec.name;
+        m_Codec.sendPayloadType = static_cast<uint16_t>(cfg.sendPayloadType ? cfg.sendPayloadType : codec.payloadType);
+        m_Codec.recvPayloadType = static_cast<uint16_t>(cfg.recvPayloadType ? cfg.recvPayloadType : codec.payloadType);
+        m_Codec.width = cfg.width;
+        m_Codec.height = cfg.height;
+        m_Codec.fps = cfg.fps;
+        m_Codec.bitrate = cfg.bitrate;
+        m_Codec.profile = codec.profile;
+        m_Codec.level = codec.level;
+        m_Codec.constraintInfo = codec.constraintInfo;
+        m_Codec.packetizationMode = 1;
+        m_Codec.sps = cfg.sps.empty() ? nullptr : cfg.sps.data();
+        m_Codec.spsLength = static_cast<int>(cfg.sps.size());
+        m_Codec.pps = cfg.pps.empty() ? nullptr : cfg.pps.data();
+        m_Codec.ppsLength = static_cast<int>(cfg.pps.size());
+        m_Codec.vps = cfg.vps.empty() ? nullptr : cfg.vps.data();
+        m_Codec.vpsLength = static_cast<int>(cfg.vps.size());
+        m_Qos.avpf = true;  // mask 0: the adapter's default feedback set
+        m_Qos.cvo = cfg.cvoId > 0;
+        m_Qos.cvoGranularity = cfg.cvoId;
+        m_Qos.rtpTimeout = 10;
+        m_Qos.rtcpTimeout = 10;
+        m_Qos.mtuSize = 1400;
+    }
+
+    KivoConfigInfo Records() {
+        KivoConfigInfo info;
+        info.ConnectionInfo = &m_Connection;
+        info.CodecInfo = &m_Codec;
+        info.QosInfo = &m_Qos;
+        return info;
+    }
+
     CallEngineConfig m_Config;
+    ConnectionInfo m_Connection;
+    CodecInfo m_Codec;
+    QosInfo m_Qos;
     CCallListener m_Listener;
     KivoAdapter* m_pAdapter = nullptr;
     bool m_bPreview = false;

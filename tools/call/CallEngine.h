@@ -1,9 +1,11 @@
 // The call as the IMS client drives it, through one of two fronts: the
 // exported session functions (Kivo*: preview, surfaces, one session started
-// in both directions with its connection, codec and QoS records), or the
-// engine object's channel methods (KMR_*) in the order the session adapter
-// uses them. Either way the preview runs on the camera, the far end is drawn
-// into the given window, and everything is undone in the reverse order.
+// with its connection, codec and QoS records), or the engine object's
+// channel methods (KMR_*) in the order the session adapter uses them. Either
+// way the preview runs on the camera while the call sends, the far end is
+// drawn into the given window while it receives, and everything is undone in
+// the reverse order. The adapter front uses only the exported functions and
+// the adapter's public records, as a client of the engine's library would.
 #ifndef TOOLS_CALL_CALLENGINE_H
 #define TOOLS_CALL_CALLENGINE_H
 
@@ -15,6 +17,12 @@
 
 class ANativeWindow;
 
+// Engine events the demo waits for.
+constexpr int kCallEventPreviewSnapshot = 1;
+constexpr int kCallEventPreviewSnapshotFailed = 2;
+constexpr int kCallEventFarSnapshot = 3;
+constexpr int kCallEventFarSnapshotFailed = 4;
+
 struct CallEngineConfig {
     std::string codec = "h264";  // h264, h265, h263p, h263
     int width = 480;
@@ -22,9 +30,19 @@ struct CallEngineConfig {
     int fps = 30;
     int bitrate = 1000000;  // as negotiated; the engine keeps 90 % for the video
     bool frontCamera = true;
+    int direction = 3;       // 3 send-receive, 1 send-only, 2 receive-only
+    int rotation = 0;        // device rotation id (0..3)
     int sessionId = 10;      // an ordinary video call (7..999)
+    std::string localIp = "127.0.0.1";
+    std::string remoteIp = "127.0.0.1";
     int localRtpPort = 0;    // RTCP on the next port
     int remoteRtpPort = 0;   // RTCP on the next port
+    int sendPayloadType = 0;  // 0: the codec's usual one
+    int recvPayloadType = 0;
+    int cvoId = 0;            // header-extension id of CVO; 0: CVO off
+    // The far end's parameter sets given out of band (NAL units without
+    // start code); empty: none given.
+    std::vector<uint8_t> sps, pps, vps;
     // SRTP and SRTCP with "AES_CM_128_HMAC_SHA1_80": master key and salt of
     // each direction (30 bytes each; empty: no SRTP).
     std::string sendKey;
@@ -45,10 +63,6 @@ struct CallEngineCounts {
     std::vector<std::string> statisticsLines;  // the engine's "[S#]" lines at stop
 };
 
-bool CallCodecKnown(const std::string& codec);
-// Fills a zero width or height with the codec's usual call size.
-void CallCodecDefaults(const std::string& codec, int* width, int* height);
-
 class CCallDriver {
 public:
     virtual ~CCallDriver() {}
@@ -57,6 +71,12 @@ public:
     virtual bool SetUp(const CallEngineConfig& config, std::string* failure) = 0;
     // Sending and receiving, and the recording streams.
     virtual bool StartMedia(std::string* failure) = 0;
+    // New SRTP keys for both directions of the running call.
+    virtual bool Rekey(const std::string& sendKey, const std::string& recvKey, std::string* failure) = 0;
+    // Asks for JPEG snapshots of the far-end video and of the preview (an
+    // empty path: none); the engine reports each file with an event.
+    virtual bool RequestSnapshots(const std::string& farPath, const std::string& previewPath,
+                                  std::string* failure) = 0;
     // Stops whatever runs and destroys the engine; safe to call twice.
     virtual void TearDown() = 0;
 };

@@ -1,8 +1,11 @@
 #include "CallFiles.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "qoz/qoz.h"
 
 CallValues CallParseValues(const std::string& text) {
     CallValues values;
@@ -22,6 +25,20 @@ bool CallReadValues(const std::string& path, CallValues* values) {
     text << in.rdbuf();
     *values = CallParseValues(text.str());
     return true;
+}
+
+bool CallWaitForValues(const std::string& path, int timeoutMs, CallValues* values) {
+    const uint64_t end = QOZGetTickCount() + static_cast<uint64_t>(timeoutMs);
+    while (QOZGetTickCount() < end) {
+        if (CallReadValues(path, values)) return true;
+        QOZSleep(10);
+    }
+    return false;
+}
+
+long CallNumberOf(const CallValues& values, const char* key, long fallback) {
+    auto it = values.find(key);
+    return it == values.end() ? fallback : std::strtol(it->second.c_str(), nullptr, 10);
 }
 
 bool CallWriteFile(const std::string& path, const std::string& text) {

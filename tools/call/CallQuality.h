@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct QueuedPicture;
@@ -28,6 +29,31 @@ struct CallPictureCheck {
 // picture of that frame: drawn at the drawn size, or drawn at the source
 // size (either way round; 0 for none) and scaled, whichever is closer.
 CallPictureCheck CallCheckPicture(const QueuedPicture& picture, int sourceWidth = 0, int sourceHeight = 0);
+
+// The same check for a series of pictures of one call: once a picture was
+// read, the next ones are tried first the way it was (turn and reference
+// size), so a steady call costs one reference picture per check.
+class CCallPictureChecker {
+public:
+    CCallPictureChecker(int sourceWidth, int sourceHeight) : m_nSourceWidth(sourceWidth), m_nSourceHeight(sourceHeight) {}
+    CallPictureCheck Check(const QueuedPicture& picture);
+
+private:
+    int m_nSourceWidth;
+    int m_nSourceHeight;
+    int m_nTurns = -1;       // of the last readable picture; -1: none yet
+    int m_nReference = -1;   // which reference size served it
+    int m_nContentWidth = 0;
+    int m_nContentHeight = 0;
+};
+
+// The camera index that pictures made for another sender carry (the demo's
+// own cameras are 0 and 1), so a receiving side can tell them apart.
+constexpr int kCallOutsideCameraIndex = 2;
+// Writes `frames` of the synthetic camera's pictures of that index, NV12 at
+// width x height, for another program to encode and send; false with the
+// reason.
+bool CallWriteReferencePictures(const char* path, int width, int height, int frames, std::string* why);
 
 // Luma PSNR of two planes of the same size, in dB (99 when equal).
 double CallPsnr(const uint8_t* a, const uint8_t* b, size_t count);

@@ -11,16 +11,8 @@
 
 namespace {
 
-// H.263 carries only its standard sizes; QCIF is the call size of the old
-// codecs. H.264: constrained baseline, level 3.1; H.265: Main, level 3.1
-// (level_id 93); H.263: profile 0 is sent as 1, the lowest value the
-// session records take.
-constexpr CallCodecEntry kCodecs[] = {
-    {"h264", "H264", KMR_CODEC_H264, 105, 480, 640, 66, 31, 224},
-    {"h265", "H265", KMR_CODEC_H265, 98, 480, 640, 1, 93, 1},
-    {"h263p", "H263PLUS", KMR_CODEC_H263PLUS, 103, 176, 144, 1, 10, 1},
-    {"h263", "H263", KMR_CODEC_H263, 34, 176, 144, 1, 10, 1},
-};
+static_assert(KMR_CODEC_H264 == 105 && KMR_CODEC_H265 == 98 && KMR_CODEC_H263PLUS == 103 && KMR_CODEC_H263 == 34,
+              "the demo's codec table names the engine's codec types");
 
 constexpr int kMaxEventId = 256;
 
@@ -52,22 +44,6 @@ bool HoldsPicture(int codecType, const unsigned char* data, unsigned int size) {
 }
 
 }  // namespace
-
-const CallCodecEntry* CallFindCodec(const std::string& option) {
-    for (const CallCodecEntry& c : kCodecs) {
-        if (option == c.option) return &c;
-    }
-    return nullptr;
-}
-
-bool CallCodecKnown(const std::string& codec) { return CallFindCodec(codec) != nullptr; }
-
-void CallCodecDefaults(const std::string& codec, int* width, int* height) {
-    const CallCodecEntry* c = CallFindCodec(codec);
-    if (!c) return;
-    if (*width == 0) *width = c->width;
-    if (*height == 0) *height = c->height;
-}
 
 void CallRecordStart(int codecType, const std::string& logPath) {
     g_record.codecType = codecType;

@@ -4,15 +4,7 @@
 
 #include <string>
 
-struct CallCodecEntry {
-    const char* option;
-    const char* name;  // the client's codec name
-    int type;          // _KMR_CODEC_TYPE
-    int payloadType;
-    int width, height;  // usual call size
-    int profile, level, constraintInfo;  // as the session description gives them
-};
-const CallCodecEntry* CallFindCodec(const std::string& option);
+#include "CallCodecs.h"
 
 void CallRecordStart(int codecType, const std::string& logPath);
 void CallRecordStop();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "qoz/qoz.h"
 
 namespace {
 
@@ -15,19 +18,57 @@ constexpr int kRtpHeader = 12;
 constexpr int kKeepAlivePayloadType = 20;
 constexpr int kMaxDatagram = 65536;
 
-int BindLoopback(int port) {
+uint32_t Word32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// Where the payload of an RTP packet begins (after CSRCs and a header
+// extension); -1 when the lengths do not hold.
+int PayloadOffset(const uint8_t* data, int length) {
+    int at = kRtpHeader + 4 * (data[0] & 0x0f);
+    if ((data[0] & 0x10) && at + 4 <= length) at += 4 + 4 * ((data[at + 2] << 8) | data[at + 3]);
+    return at <= length ? at : -1;
+}
+
+bool IsParameterSet(int codec, const uint8_t* nal) {
+    if (codec == 264) return (nal[0] & 0x1f) == 7 || (nal[0] & 0x1f) == 8;
+    const int type = (nal[0] >> 1) & 0x3f;
+    return codec == 265 && type >= 32 && type <= 34;
+}
+
+// A payload of parameter sets only: one of them, or an aggregation (STAP-A,
+// AP) of nothing else.
+bool ParameterSetsOnly(int codec, const uint8_t* p, int length) {
+    if (codec == 0 || length < 1) return false;
+    const bool aggregate = codec == 264 ? (p[0] & 0x1f) == 24 : ((p[0] >> 1) & 0x3f) == 48;
+    if (!aggregate) return IsParameterSet(codec, p);
+    int at = codec == 264 ? 1 : 2;
+    bool any = false;
+    while (at + 2 < length) {
+        const int size = (p[at] << 8) | p[at + 1];
+        if (size < 1 || at + 2 + size > length || !IsParameterSet(codec, p + at + 2)) return false;
+        any = true;
+        at += 2 + size;
+    }
+    return any;
+}
+
+int Bind(uint32_t address, int port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = address;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+int BindLoopback(int port) { return Bind(htonl(INADDR_LOOPBACK), port); }
 
 int BoundPort(int fd) {
     sockaddr_in addr{};
@@ -36,11 +77,11 @@ int BoundPort(int fd) {
     return ntohs(addr.sin_port);
 }
 
-void SendTo(int fd, const uint8_t* data, int length, int port) {
+void SendTo(int fd, const uint8_t* data, int length, int port, uint32_t address = htonl(INADDR_LOOPBACK)) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_addr.s_addr = address;
     (void)sendto(fd, data, static_cast<size_t>(length), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
 }
 
@@ -52,13 +93,17 @@ CCallTap::~CCallTap() {
     if (m_nRtcpSocket >= 0) close(m_nRtcpSocket);
 }
 
-bool CCallTap::Open() {
-    if (m_nSocket >= 0) return false;
-    for (int attempt = 0; attempt < 64 && m_nSocket < 0; ++attempt) {
-        int rtp = BindLoopback(0);
+bool CCallTap::Open() { return Open("127.0.0.1", 0); }
+
+bool CCallTap::Open(const std::string& address, int fixedPort) {
+    in_addr bound{};
+    if (m_nSocket >= 0 || inet_pton(AF_INET, address.c_str(), &bound) != 1 || (fixedPort & 1) != 0) return false;
+    m_Address = address;
+    for (int attempt = 0; attempt < (fixedPort ? 1 : 64) && m_nSocket < 0; ++attempt) {
+        int rtp = Bind(bound.s_addr, fixedPort);
         if (rtp < 0) return false;
         const int port = BoundPort(rtp);
-        int rtcp = (port > 0 && port < 65535 && (port & 1) == 0) ? BindLoopback(port + 1) : -1;
+        int rtcp = (port > 0 && port < 65535 && (port & 1) == 0) ? Bind(bound.s_addr, port + 1) : -1;
         if (rtcp < 0) {
             close(rtp);
             continue;
@@ -72,6 +117,39 @@ bool CCallTap::Open() {
     int size = 4 * 1024 * 1024;
     (void)setsockopt(m_nSocket, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     return true;
+}
+
+bool CCallTap::SetFarEnd(const std::string& address, int port) {
+    in_addr far{};
+    if (m_bRun.load() || inet_pton(AF_INET, address.c_str(), &far) != 1 || port <= 0 || port >= 65535) return false;
+    m_nFarAddress = far.s_addr;
+    m_bAnyFarSource = true;
+    m_nPeerPort = port;
+    return true;
+}
+
+bool CCallTap::FromFarEnd(int fromPort) const {
+    const int peerPort = m_nPeerPort.load();
+    return peerPort != 0 && (m_bAnyFarSource || fromPort == peerPort);
+}
+
+void CCallTap::SendToFarEnd(int fd, const uint8_t* data, int length, bool rtcp) {
+    const int peerPort = m_nPeerPort.load();
+    if (peerPort == 0) return;
+    const uint32_t address = m_nFarAddress ? m_nFarAddress : htonl(INADDR_LOOPBACK);
+    SendTo(fd, data, length, rtcp ? peerPort + 1 : peerPort, address);
+}
+
+void CCallTap::SetMedia(const std::string& codec, bool encrypted) {
+    m_nParameterSetCodec = codec == "h264" ? 264 : codec == "h265" ? 265 : 0;
+    m_bEncrypted = encrypted;
+}
+
+bool CCallTap::EndsFrame(const uint8_t* data, int length, std::unordered_set<uint32_t>* timestamps) const {
+    if (!(data[1] & 0x80)) return false;
+    if (m_bEncrypted) return timestamps->insert(Word32(data + 4)).second;
+    const int at = PayloadOffset(data, length);
+    return at < 0 || at >= length || !ParameterSetsOnly(m_nParameterSetCodec, data + at, length - at);
 }
 
 bool CCallTap::Start() {
@@ -116,19 +194,20 @@ void CCallTap::Run() {
 
 void CCallTap::OnRtcp(const uint8_t* data, int length, int fromPort) {
     const int enginePort = m_nEnginePort.load();
-    const int peerPort = m_nPeerPort.load();
     if (enginePort != 0 && fromPort == enginePort + 1) {
         {
             std::lock_guard<std::mutex> guard(m_Lock);
             m_Counts.rtcpSent++;
             m_Counts.rtcpSentBytes += static_cast<uint64_t>(length);
+            NoteSenderReports(data, length);
         }
-        if (peerPort != 0) SendTo(m_nRtcpSocket, data, length, peerPort + 1);
-    } else if (peerPort != 0 && fromPort == peerPort + 1) {
+        SendToFarEnd(m_nRtcpSocket, data, length, true);
+    } else if (FromFarEnd(fromPort - 1)) {
         {
             std::lock_guard<std::mutex> guard(m_Lock);
             m_Counts.rtcpReceived++;
             m_Counts.rtcpReceivedBytes += static_cast<uint64_t>(length);
+            NoteReportBlocks(data, length);
         }
         if (enginePort != 0) SendTo(m_nRtcpSocket, data, length, enginePort + 1);
     } else {
@@ -139,7 +218,6 @@ void CCallTap::OnRtcp(const uint8_t* data, int length, int fromPort) {
 
 void CCallTap::OnRtp(const uint8_t* data, int length, int fromPort) {
     const int enginePort = m_nEnginePort.load();
-    const int peerPort = m_nPeerPort.load();
     if (fromPort == enginePort && enginePort != 0) {
         {
             std::lock_guard<std::mutex> guard(m_Lock);
@@ -152,13 +230,13 @@ void CCallTap::OnRtp(const uint8_t* data, int length, int fromPort) {
                     m_Counts.sentKeepAlives++;
                 } else if (!m_SentSeqs.insert(seq).second) {
                     m_Counts.sentResent++;
-                } else if (data[1] & 0x80) {
+                } else if (EndsFrame(data, length, &m_SentTimestamps)) {
                     m_Counts.sentFrames++;
                 }
             }
         }
-        if (peerPort != 0) SendTo(m_nSocket, data, length, peerPort);
-    } else if (fromPort == peerPort && peerPort != 0) {
+        SendToFarEnd(m_nSocket, data, length, false);
+    } else if (FromFarEnd(fromPort)) {
         if (CountReceived(data, length) && enginePort != 0) SendTo(m_nSocket, data, length, enginePort);
     } else {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -191,13 +269,64 @@ bool CCallTap::CountReceived(const uint8_t* data, int length) {
         if (static_cast<int32_t>(ext - m_nHighestExt) > 0) m_nHighestExt = ext;
         if (static_cast<int32_t>(ext - m_nFirstExt) < 0) m_nFirstExt = ext;
     }
-    if (!m_Seen.insert(ext).second) m_Counts.recvDuplicates++;
+    if (!m_Seen.insert(ext).second) {
+        m_Counts.recvDuplicates++;
+    } else if (EndsFrame(data, length, &m_RecvTimestamps)) {
+        m_Counts.recvFrames++;
+    }
     ++m_nMediaFromPeer;
     if (m_nDropEvery > 0 && m_nMediaFromPeer % static_cast<uint64_t>(m_nDropEvery) == 0) {
         m_Counts.recvDropped++;
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr int kRtcpSenderReport = 200;
+constexpr int kRtcpReceiverReport = 201;
+constexpr size_t kKeptSenderReports = 16;
+
+// Calls visit(type, packet, length in bytes, report count) for each packet of
+// a compound, as far as the lengths hold.
+template <typename Visit>
+void ForEachRtcpPacket(const uint8_t* data, int length, Visit visit) {
+    int at = 0;
+    while (at + 4 <= length && (data[at] >> 6) == 2) {
+        const int bytes = 4 * (((data[at + 2] << 8) | data[at + 3]) + 1);
+        if (at + bytes > length) return;
+        visit(data[at + 1], data + at, bytes, data[at] & 0x1f);
+        at += bytes;
+    }
+}
+
+}  // namespace
+
+void CCallTap::NoteSenderReports(const uint8_t* data, int length) {
+    ForEachRtcpPacket(data, length, [this](int type, const uint8_t* p, int bytes, int) {
+        if (type != kRtcpSenderReport || bytes < 28) return;
+        const uint32_t middle = (Word32(p + 8) << 16) | (Word32(p + 12) >> 16);
+        m_SentReports.emplace_back(middle, QOZGetTickCount());
+        if (m_SentReports.size() > kKeptSenderReports) m_SentReports.pop_front();
+    });
+}
+
+void CCallTap::NoteReportBlocks(const uint8_t* data, int length) {
+    const uint64_t now = QOZGetTickCount();
+    ForEachRtcpPacket(data, length, [this, now](int type, const uint8_t* p, int bytes, int count) {
+        const int first = type == kRtcpSenderReport ? 28 : type == kRtcpReceiverReport ? 8 : -1;
+        for (int i = 0; first >= 0 && i < count && first + 24 * (i + 1) <= bytes; ++i) {
+            const uint8_t* block = p + first + 24 * i;
+            const uint32_t lsr = Word32(block + 16), dlsr = Word32(block + 20);
+            for (const auto& sent : m_SentReports) {
+                if (lsr == 0 || sent.first != lsr) continue;
+                const double held = static_cast<double>(dlsr) * 1000.0 / 65536.0;
+                const double rtt = static_cast<double>(now - sent.second) - held;
+                m_Counts.roundTripMs = rtt < 0 ? 0 : rtt;
+            }
+        }
+    });
 }
 
 int CallPickFreePortPair() {

@@ -1,5 +1,6 @@
 // The synthetic camera picture: a band that carries the frame counter and the
 // camera index, over a gradient that moves with every frame.
+#include <algorithm>
 #include <cstring>
 
 #include "Internal.h"
@@ -81,13 +82,22 @@ std::vector<uint8_t> ReferencePicture(int width, int height, uint32_t frame, int
 
 bool ReadFrameCounter(const uint8_t* luma, int width, int height, int stride, uint32_t* frame, int* cameraIndex) {
   if (!luma || width < kCells || height < 1 || stride < width) return false;
-  const int y = BandRows(height) / 2;
+  const int band = BandRows(height);
   uint32_t counter = 0;
   int index = 0;
   for (int cell = 0; cell < kCells; ++cell) {
-    // Centre of the cell, where a scaled or coded picture keeps its value.
-    const int x = (2 * cell + 1) * width / (2 * kCells);
-    const uint8_t v = luma[static_cast<size_t>(y) * stride + x];
+    // The middle of the cell, where a scaled or coded picture keeps its
+    // value: at small sizes a cell is about one coding block wide, and
+    // ringing from a neighbour can reach a single centre pixel.
+    // The columns CellOf gives to this cell, as drawn.
+    const int x0 = (cell * width + kCells - 1) / kCells, x1 = ((cell + 1) * width + kCells - 1) / kCells;
+    const int xa = x0 + (x1 - x0) / 4, xb = std::max(xa + 1, x1 - (x1 - x0) / 4);
+    const int ya = band / 4, yb = std::max(ya + 1, band - band / 4);
+    unsigned sum = 0, n = 0;
+    for (int y = ya; y < yb; ++y) {
+      for (int x = xa; x < xb; ++x, ++n) sum += luma[static_cast<size_t>(y) * stride + x];
+    }
+    const unsigned v = sum / n;
     bool bit;
     if (v >= 180) {
       bit = true;

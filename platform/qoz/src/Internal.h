@@ -61,9 +61,12 @@ std::atomic<uint64_t>& VirtualWaitsBegun();
 class VirtualWaitScope {
  public:
   explicit VirtualWaitScope(bool bounded) : m_counted(bounded && VirtualClockOn()) {
+    // The wait is counted as begun before the thread counts as a waiter: a
+    // test that sees the waiter and then reads the waits begun must find
+    // this wait among them, or it would take this wait for the next one.
     if (m_counted) {
-      VirtualWaiters().fetch_add(1);
       VirtualWaitsBegun().fetch_add(1);
+      VirtualWaiters().fetch_add(1);
     }
   }
   ~VirtualWaitScope() {

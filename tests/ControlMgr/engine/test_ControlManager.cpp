@@ -143,13 +143,18 @@ TEST_F(ControlManagerTest, CodecCapabilityListsEncodersInOrder) {
     }
 }
 
+// Each rebuild of a transport's CNAME writes one line with the new string.
 TEST_F(ControlManagerTest, ScalerEventIgnoresOtherTypesAndChannelsOutsideTheTable) {
     int channel = -1;
     ASSERT_EQ(0, m_cm->createChannel(channel));
-    // Types other than 0 and channels outside the table are ignored.
+    LogCapture::Clear();
     m_cm->ScalerEventHandler(channel, static_cast<_SCALER_EVENT_TYPE>(1));
     m_cm->ScalerEventHandler(9, KMR_SCALER_EVENT_LOAD_DONE);
     m_cm->ScalerEventHandler(-1, KMR_SCALER_EVENT_LOAD_DONE);
+    m_cm->ScalerEventHandler(KMR_MAX_CHANNEL, KMR_SCALER_EVENT_LOAD_DONE);
+    EXPECT_EQ(0, LogCapture::Count("CName("));
+    // The end of the library load rebuilds the channel's CNAME, once.
     m_cm->ScalerEventHandler(channel, KMR_SCALER_EVENT_LOAD_DONE);
+    EXPECT_EQ(1, LogCapture::Count("CName(zuqsq2@ims.localdomain)"));
     EXPECT_EQ(0, m_cm->deleteChannel(channel));
 }

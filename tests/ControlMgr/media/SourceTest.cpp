@@ -3,6 +3,10 @@
 // CallBackCapture reaching the sender and the preview.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -157,6 +161,61 @@ TEST(SourceTest, OneRawReaderAtATime) {
     EXPECT_EQ(cm.StopInputSource(KMR_INPUT_SRC_YUV_FILE), 0);
     EXPECT_EQ(cm.StartInputSource(KMR_INPUT_SRC_YUV_FILE), 0);
     EXPECT_EQ(cm.StopInputSource(static_cast<_KMR_INPUT_SRC>(-1)), 0);
+}
+
+// Opens the FIFO for writing once a reader has it open (bounded); -1 when
+// none came.
+int OpenFifoWriter(const std::string& path) {
+    for (int i = 0; i < 10000; ++i) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+// The client may set another file source while the reader starts: the
+// reader keeps the path and size it was started with. A FIFO holds the
+// reader in its open until the new source has been set.
+TEST(SourceTest, TheRawReaderKeepsThePathAndSizeItWasStartedWith) {
+    struct Row {
+        const char* change;
+        bool otherPath;
+        unsigned width, height;
+    } rows[] = {{"another path", true, 176, 144}, {"another size", false, 352, 288}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.change);
+        MediaTestEnvironment env;
+        TempDir dir;
+        const std::string fifo = dir.Path("in.fifo");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        ProbedControlManager cm;
+        ASSERT_EQ(cm.SetInputSource(KMR_INPUT_SRC_YUV_FILE, fifo.c_str(), 30, 176, 144), 0);
+        ASSERT_EQ(cm.StartInputSource(KMR_INPUT_SRC_YUV_FILE), 0);
+        const std::string next = r.otherPath ? dir.Path("other.yuv") : fifo;
+        ASSERT_EQ(cm.SetInputSource(KMR_INPUT_SRC_YUV_FILE, next.c_str(), 10, r.width, r.height), 0);
+        const int fd = OpenFifoWriter(fifo);
+        EXPECT_GE(fd, 0) << "the reader never opened the file it was started with";
+        if (fd >= 0) {
+            // Four frames of the size the reader was started with.
+            std::vector<uint8_t> frame(38016, 128);
+            for (int k = 0; k < 4; ++k) {
+                std::fill(frame.begin(), frame.begin() + 176 * 144, static_cast<uint8_t>(50 + 40 * k));
+                EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+            }
+            ASSERT_TRUE(cm.WaitFrames(1));
+            const Delivered first = cm.Frames()[0];
+            EXPECT_EQ(first.width, 176u);
+            EXPECT_EQ(first.height, 144u);
+            EXPECT_EQ(first.size, 38016u);
+            EXPECT_EQ(first.first, 50);
+            ::close(fd);
+        }
+        EXPECT_EQ(cm.StopInputSource(KMR_INPUT_SRC_YUV_FILE), 0);
+    }
 }
 
 TEST(SourceTest, UnreadableRawFileEndsTheReader) {

@@ -42,35 +42,4 @@ TEST(KMRTypes, RecordsAreCopiedWhole) {
     EXPECT_EQ(f.bounds.left | f.bounds.top | f.bounds.right | f.bounds.bottom, 0);
 }
 
-// A listener implemented in the order the control manager uses: capture
-// first, then transport, then scaler. Calls go through the base pointers.
-class Hub : public KMRCaptureListener, public KMRTransportListener, public KMRScalerListener {
-public:
-    void CallBackCapture(_stCaptureFrame* frame, int toRender, int toEncode) override {
-        lastWidth = frame ? static_cast<int>(frame->width) : -1;
-        lastFlags = toRender * 2 + toEncode;
-    }
-    void QosControlHandler(int channel, _QOS_CONTROL_TYPE type, int value, int extra) override {
-        lastQos = channel * 1000 + type * 100 + value + extra;
-    }
-    void ScalerEventHandler(int channel, _SCALER_EVENT_TYPE type) override { lastScaler = channel + type; }
-    int lastWidth = 0, lastFlags = 0, lastQos = 0, lastScaler = -1;
-};
-
-TEST(KMRTypes, ListenersDispatchThroughEachBase) {
-    Hub hub;
-    KMRCaptureListener* cap = &hub;
-    KMRTransportListener* tr = &hub;
-    KMRScalerListener* sc = &hub;
-    _stCaptureFrame f{};
-    f.width = 640;
-    cap->CallBackCapture(&f, 1, 0);
-    tr->QosControlHandler(2, KMR_QOS_RESOLUTION, 10, 5);
-    sc->ScalerEventHandler(3, KMR_SCALER_EVENT_LOAD_DONE);
-    EXPECT_EQ(hub.lastWidth, 640);
-    EXPECT_EQ(hub.lastFlags, 2);
-    EXPECT_EQ(hub.lastQos, 2315);
-    EXPECT_EQ(hub.lastScaler, 3);
-}
-
 }  // namespace

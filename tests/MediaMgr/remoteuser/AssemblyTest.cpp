@@ -145,6 +145,12 @@ const Bytes kIdr{0x65, 0x88, 0x84, 0x00, 0x21};
 const Bytes kP{0x41, 0x9a, 0x02, 0x03};
 const Bytes kSei{0x06, 0x05, 0x01, 0x80};
 const Bytes kAud{0x09, 0x10, 0x00, 0x00};
+const Bytes kFiller{0x0c, 0xff, 0xff, 0x80};
+const Bytes kVps{0x40, 0x01, 0x0c, 0x01, 0xff};
+const Bytes kH265Sps{0x42, 0x01, 0x01, 0x01, 0x60};
+const Bytes kH265Pps{0x44, 0x01, 0xc1, 0x72};
+const Bytes kIrap{0x26, 0x01, 0xaf, 0x09, 0x40};
+const Bytes kTrail{0x02, 0x01, 0xd0, 0x11};
 
 Bytes Au(const std::vector<Bytes>& nals) {
     Bytes out;
@@ -177,7 +183,7 @@ TEST(FrameAssembly, H264ParameterSetRules) {
     EXPECT_EQ(Au({kSps, kPps, kIdr}), r.decoder->Frames()[0].data);
     EXPECT_TRUE(r.user.IsDecoderReady());
     Put(r.user, Frame({kSei, kP}, 9000));  // the SEI does not survive the slice
-    Put(r.user, Frame({kAud, kP}, 12000));  // unknown first NAL unit: dropped
+    Put(r.user, Frame({kFiller, kP}, 12000));  // unknown first NAL unit: dropped
     Put(r.user, Frame({kIdr}, 15000));      // stored sets go in front
     Put(r.user, Frame({kP}, 18000, 1));     // lost packets: skipped
     Put(r.user, Frame({kP}, 21000));
@@ -187,7 +193,7 @@ TEST(FrameAssembly, H264ParameterSetRules) {
     EXPECT_EQ(Au({kSps, kPps, kIdr}), got[2].data);
     EXPECT_EQ(Au({kP}), got[3].data);
     EXPECT_EQ(1u, got[0].cvo);
-    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc NalUnitType(9)"));
+    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc NalUnitType(12)"));
     EXPECT_TRUE(log.Has("some packets are lost [1]"));
 }
 
@@ -201,31 +207,85 @@ TEST(FrameAssembly, H264SetsInACallOfTheirOwnWaitForTheIdr) {
     EXPECT_EQ(Au({kSps, kPps, kIdr}), r.decoder->Frames()[0].data);
 }
 
+namespace {
+
+struct LeadCase {
+    const char* name;
+    int codec;
+    std::vector<std::vector<Bytes>> frames;  // pieces of each frame
+    std::vector<Bytes> filed;                // the frames as filed
+};
+
+void AssembleLeadCase(const LeadCase& c) {
+    Receiver r(c.codec, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    uint32_t ts = 3000;
+    for (const std::vector<Bytes>& pieces : c.frames) {
+        Put(r.user, Frame(pieces, ts), c.codec == KMR_CODEC_H265);
+        ts += 3000;
+    }
+    EXPECT_TRUE(r.user.IsDecoderReady());
+    ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= c.filed.size(); }));
+    const std::vector<DecodedFrame> got = r.decoder->Frames();
+    ASSERT_EQ(c.filed.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(c.filed[i], got[i].data) << "frame " << i;
+    EXPECT_EQ(0u, r.user.GetNotReadyCount());
+}
+
+}  // namespace
+
+// Access unit delimiters (and in H.265 prefix and suffix SEI) in front of
+// the slices are stepped over: the frame is filed without them, and a key
+// picture behind them makes the remote user ready.
+TEST(FrameAssembly, DelimitersAndSeiInFrontArePassedOver) {
+    const Bytes aud2{0x09, 0xf0};
+    const Bytes aud265{0x46, 0x01, 0x50, 0x00};
+    const Bytes prefixSei{0x4e, 0x01, 0x05, 0x10};
+    const Bytes suffixSei{0x50, 0x01, 0x05, 0x10};
+    const LeadCase cases[] = {
+        {"H.264 delimiter in front of each frame",
+         KMR_CODEC_H264,
+         {{kAud, kSps, kPps, kIdr}, {kAud, kP}},
+         {Au({kSps, kPps, kIdr}), Au({kP})}},
+        {"H.264 delimiter and sets in one piece",
+         KMR_CODEC_H264,
+         {{Cat(Cat(aud2, {0, 0, 0, 1}), Cat(Cat(kSps, {0, 0, 1}), kPps)), kIdr}},
+         {Au({kSps, kPps, kIdr})}},
+        {"H.265 delimiter and prefix SEI in front of the key picture",
+         KMR_CODEC_H265,
+         {{aud265, kVps, kH265Sps, kH265Pps, prefixSei, kIrap}, {aud265, kTrail}},
+         {Au({kVps, kH265Sps, kH265Pps, kIrap}), Au({kTrail})}},
+        {"H.265 SEI of both kinds in front of a slice",
+         KMR_CODEC_H265,
+         {{kVps, kH265Sps, kH265Pps, kIrap}, {suffixSei, prefixSei, kTrail}},
+         {Au({kVps, kH265Sps, kH265Pps, kIrap}), Au({kTrail})}},
+    };
+    for (const LeadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AssembleLeadCase(c);
+    }
+}
+
 TEST(FrameAssembly, H265ReadinessAndStoredSets) {
     mediamgrtest::LogCapture log;
-    const Bytes vps{0x40, 0x01, 0x0c, 0x01, 0xff};
-    const Bytes sps{0x42, 0x01, 0x01, 0x01, 0x60};
-    const Bytes pps{0x44, 0x01, 0xc1, 0x72};
-    const Bytes idr{0x26, 0x01, 0xaf, 0x09, 0x40};
-    const Bytes trail{0x02, 0x01, 0xd0, 0x11};
-    const Bytes sei{0x4e, 0x01, 0x05, 0x10};
+    const Bytes reserved{0x52, 0x01, 0x05, 0x10};  // type 41
     Receiver r(KMR_CODEC_H265, false);
     ASSERT_EQ(0, r.user.StartReceive());
-    Put(r.user, Frame({idr}, 3000), true);  // no sets in band yet: not ready
+    Put(r.user, Frame({kIrap}, 3000), true);  // no sets in band yet: not ready
     EXPECT_FALSE(r.user.IsDecoderReady());
-    Put(r.user, Frame({sps, vps, pps, idr}, 6000), true);  // SPS before VPS: the SPS piece is passed over
+    Put(r.user, Frame({kH265Sps, kVps, kH265Pps, kIrap}, 6000), true);  // SPS before VPS: the SPS piece is passed over
     EXPECT_FALSE(r.user.IsDecoderReady());
-    Put(r.user, Frame({vps, sps, pps, idr}, 9000), true);
+    Put(r.user, Frame({kVps, kH265Sps, kH265Pps, kIrap}, 9000), true);
     EXPECT_TRUE(r.user.IsDecoderReady());
-    Put(r.user, Frame({trail}, 12000), true);
-    Put(r.user, Frame({sei, trail}, 15000), true);  // prefix SEI: dropped
-    Put(r.user, Frame({idr}, 18000), true);         // stored sets in front
+    Put(r.user, Frame({kTrail}, 12000), true);
+    Put(r.user, Frame({reserved, kTrail}, 15000), true);  // unknown first NAL unit: dropped
+    Put(r.user, Frame({kIrap}, 18000), true);         // stored sets in front
     ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 3; }));
     const std::vector<DecodedFrame> got = r.decoder->Frames();
-    EXPECT_EQ(Au({vps, sps, pps, idr}), got[0].data);
-    EXPECT_EQ(Au({trail}), got[1].data);
-    EXPECT_EQ(Au({vps, sps, pps, idr}), got[2].data);
-    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc, nal type : 27"));
+    EXPECT_EQ(Au({kVps, kH265Sps, kH265Pps, kIrap}), got[0].data);
+    EXPECT_EQ(Au({kTrail}), got[1].data);
+    EXPECT_EQ(Au({kVps, kH265Sps, kH265Pps, kIrap}), got[2].data);
+    EXPECT_TRUE(log.Has("FRAME TYPE=============>Etc, nal type : 29"));
 }
 
 TEST(FrameAssembly, OversizedFrameIsCutAtTheBufferSize) {
@@ -354,21 +414,16 @@ TEST(FrameAssembly, H264NegotiatedSetsStandInForInBandOnes) {
 }
 
 TEST(FrameAssembly, H265NegotiatedSetsMakeTheFirstIrapReady) {
-    const Bytes vps{0x40, 0x01, 0x0c, 0x01, 0xff};
-    const Bytes sps{0x42, 0x01, 0x01, 0x01, 0x60};
-    const Bytes pps{0x44, 0x01, 0xc1, 0x72};
-    const Bytes idr{0x26, 0x01, 0xaf, 0x09, 0x40};
-    const Bytes trail{0x02, 0x01, 0xd0, 0x11};
     Receiver r(KMR_CODEC_H265, false);
-    Negotiate(r.user, KMR_CODEC_H265, {vps, sps, pps});
+    Negotiate(r.user, KMR_CODEC_H265, {kVps, kH265Sps, kH265Pps});
     ASSERT_EQ(0, r.user.StartReceive());
-    Put(r.user, Frame({trail}, 3000), true);  // joined mid-GoP: still waits for a key picture
+    Put(r.user, Frame({kTrail}, 3000), true);  // joined mid-GoP: still waits for a key picture
     EXPECT_FALSE(r.user.IsDecoderReady());
-    Put(r.user, Frame({idr}, 6000), true);
+    Put(r.user, Frame({kIrap}, 6000), true);
     EXPECT_TRUE(r.user.IsDecoderReady());
-    Put(r.user, Frame({trail}, 9000), true);
+    Put(r.user, Frame({kTrail}, 9000), true);
     ASSERT_TRUE(vetest::Eventually([&] { return r.decoder->FrameCount() >= 2; }));
     const std::vector<DecodedFrame> got = r.decoder->Frames();
-    EXPECT_EQ(Au({vps, sps, pps, idr}), got[0].data);
-    EXPECT_EQ(Au({trail}), got[1].data);
+    EXPECT_EQ(Au({kVps, kH265Sps, kH265Pps, kIrap}), got[0].data);
+    EXPECT_EQ(Au({kTrail}), got[1].data);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "DecodeRig.h"
 #include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
 #include "Utility.h"
@@ -86,11 +87,16 @@ TEST(RemoteUserConfig, OrientationTable) {
 }
 
 TEST(RemoteUserConfig, CvoOffClearsTheFrameCvo) {
-    CRemoteUser user(new FakeDecoder);
-    user.SetCVOGranularity(1);
-    user.SetCVOGranularity(0);
-    EXPECT_EQ(0, user.GetCVO());
-    user.ArmFarFrameEvent();
+    DecodeRig rig;
+    rig.m_user.SetCVOGranularity(1);
+    rig.Start();
+    ASSERT_TRUE(rig.Handle(IFrame(0), 9000, 1, 0, 3));  // a frame that came turned (CVO 3)
+    EXPECT_EQ(3u, rig.m_decoder->Frames()[0].cvo);
+    ASSERT_EQ(3, rig.m_user.GetCVO());
+    rig.m_user.SetCVOGranularity(1);
+    EXPECT_EQ(3, rig.m_user.GetCVO()) << "switching CVO on keeps the frame's byte";
+    rig.m_user.SetCVOGranularity(0);
+    EXPECT_EQ(0, rig.m_user.GetCVO());
 }
 
 TEST(RemoteUserConfig, ReceivedStreamDumpIsNamedByCodec) {

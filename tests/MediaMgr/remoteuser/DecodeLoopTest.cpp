@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "DecodeRig.h"
 #include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
 #include "qoz/QozTesting.h"
@@ -13,64 +14,6 @@
 using namespace rutest;
 
 namespace {
-
-Bytes IFrame(uint8_t id) { return {0, 0, 0, 1, 0x67, 66, 0xc0, 30, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88, id}; }
-Bytes PFrame(uint8_t id) { return {0, 0, 0, 1, 0x41, 0x9a, id}; }
-
-std::vector<std::pair<int, unsigned>> g_recorded;  // (channel, size)
-int Record(void*, int channel, unsigned int, unsigned int size, unsigned char*) {
-    g_recorded.push_back({channel, size});
-    return 0;
-}
-
-class DecodeRig {
-public:
-    explicit DecodeRig(int codec = KMR_CODEC_H264, int width = 176, int height = 144)
-        : m_decoder(new FakeDecoder), m_user(m_decoder) {
-        QOZVirtualClockEnable(10000);
-        _stKMR_DecoderProfile p = Profile(codec, width, height, 15);
-        m_user.SetRecvCodec(&p);
-        m_user.SetUserChannel(3);
-        g_recorded.clear();
-    }
-    ~DecodeRig() {
-        QOZVirtualClockDisable();
-        m_user.StopReceive();
-    }
-    void Start() {
-        ASSERT_EQ(0, m_user.StartReceive());
-        // Display-timing thread waiting for frames on the virtual clock.
-        ASSERT_TRUE(vetest::WaitForClockWaiters(1));
-    }
-    void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1) {
-        s_NorvelVTdata* rec = new s_NorvelVTdata();
-        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
-        std::memcpy(rec->buf, data.data(), data.size());
-        rec->size = static_cast<uint32_t>(data.size());
-        rec->timeStamp = ts;
-        rec->sequenceNumber = ts / 9000;
-        rec->tickCount = QOZGetTickCount();
-        rec->kind = kind;
-        rec->isValid = valid;
-        m_user.GetDTCBuffer()->MoveData(rec, 2, false);
-    }
-    // Files one frame and moves the clock in 10-ms steps (the longest wait between
-    // passes) until the decoder holds n frames.
-    bool Handle(const Bytes& data, uint32_t ts, size_t n, uint32_t kind = 0) {
-        File(data, ts, kind);
-        for (int step = 0; step < 20; ++step) {
-            if (vetest::Eventually([&] { return m_decoder->FrameCount() >= n || QOZVirtualClockWaiters() >= 1; }) &&
-                m_decoder->FrameCount() >= n)
-                return true;
-            if (!Advance(10)) return false;
-        }
-        return m_decoder->FrameCount() >= n;
-    }
-    bool Advance(uint64_t ms) { return vetest::StepVirtualClock(ms); }
-
-    FakeDecoder* m_decoder;
-    CRemoteUser m_user;
-};
 
 uint32_t State(const DecodedFrame& f) { return f.renderState; }
 // Without the close-timing bit (frames handled back to back carry it).
@@ -140,9 +83,9 @@ TEST(DecodeLoop, FramesBeforeTheFirstIFrameAreNeitherDecodedNorRecorded) {
     ASSERT_TRUE(rig.Advance(100));
     ASSERT_TRUE(rig.Handle(PFrame(3), 27000, 2));
     EXPECT_EQ(IFrame(2), rig.m_decoder->Frames()[0].data);
-    ASSERT_EQ(2u, g_recorded.size());
-    EXPECT_EQ(3, g_recorded[0].first);
-    EXPECT_EQ(IFrame(2).size(), g_recorded[0].second);
+    ASSERT_EQ(2u, Recorded().size());
+    EXPECT_EQ(3, Recorded()[0].first);
+    EXPECT_EQ(IFrame(2).size(), Recorded()[0].second);
 }
 
 TEST(DecodeLoop, H263SizeChangeReinitialisesTheDecoder) {
@@ -191,13 +134,15 @@ TEST(DecodeLoop, AfterAnOrientationChangeInvalidFramesStayUndrawn) {
     ASSERT_TRUE(rig.Advance(1000));  // far beyond the freeze wait
     rig.File(PFrame(2), 27000, 0, 0);
     for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 3; ++step) ASSERT_TRUE(rig.Advance(10));
-    rig.File(PFrame(3), 36000, 0, 1);
-    for (int step = 0; step < 20 && rig.m_decoder->FrameCount() < 4; ++step) ASSERT_TRUE(rig.Advance(10));
+    // Well apart from the one before, so that no close-timing bit can make a
+    // normal state (1 | 2) read as the mosaic state 3.
+    ASSERT_TRUE(rig.Advance(100));
+    ASSERT_TRUE(rig.Handle(PFrame(3), 36000, 4));
     const std::vector<DecodedFrame> got = rig.m_decoder->Frames();
     ASSERT_EQ(4u, got.size());
     EXPECT_EQ(4u, Base(got[1]));
     EXPECT_EQ(4u, Base(got[2]));
-    EXPECT_EQ(KMR_RENDER_FREEZE_SHOWN, State(got[3]) | KMR_RENDER_CLOSE_TIMING);  // a valid one is shown as mosaic
+    EXPECT_EQ(static_cast<uint32_t>(KMR_RENDER_FREEZE_SHOWN), State(got[3]));  // a valid one is shown as mosaic
     EXPECT_TRUE(rig.m_user.IsIFrameRequested());
 }
 

@@ -12,26 +12,6 @@
 
 using namespace rutest;
 
-namespace {
-
-// The platform decoder drawing into a test window, fed through a fake
-// transport that depacketises as the real one does.
-struct WindowReceiver {
-    explicit WindowReceiver(const _stKMR_DecoderProfile& profile) : window(WindowTestCreateSurface()), transport(&user) {
-        transport.depacketise = true;
-        user.SetTransportManagerHandler(&transport);
-        user.SetWindowHandle(window.get(), 0);
-        user.SetDisplayPosition(0, 0, static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height));
-        _stKMR_DecoderProfile p = profile;
-        user.SetRecvCodec(&p);
-    }
-    android::sp<android::Surface> window;
-    CRemoteUser user;
-    FakeTransport transport;
-};
-
-}  // namespace
-
 TEST(RemoteUserRealDecoder, H264PicturesReachTheWindow) {
     const int frames = 10;
     const std::vector<Bytes> units = EncodeStream("video/avc", 176, 144, frames);
@@ -96,8 +76,6 @@ void CopySet(uint8_t* to, int32_t& len, const Bytes& set) {
     len = static_cast<int32_t>(set.size());
 }
 
-// The peer's frames are filed one at a time, each once the one before has
-// left both lists, so the display timing never has to trim its list.
 void SetsOnlyOutOfBand(const char* mime, int codec, int kind, bool h265) {
     const int frames = 20;
     const OutOfBandStream stream = WithoutInBandSets(EncodeStream(mime, 176, 144, frames, 15), h265);
@@ -118,15 +96,11 @@ void SetsOnlyOutOfBand(const char* mime, int codec, int kind, bool h265) {
     WindowReceiver r(p);
     ASSERT_TRUE(r.window != nullptr);
     ASSERT_EQ(0, r.user.StartReceive());
-    Filer filer(r.user);
+    std::vector<Bytes> packets;
     uint16_t seq = 40000;
-    for (const Payload& payload : Packetise(kind, stream.frames, false)) {
-        filer.File(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes));
-        if (!payload.marker) continue;
-        ASSERT_TRUE(vetest::Eventually([&] {
-            return r.user.GetRecvPacketBuffer()->Size() == 0 && r.user.GetDTCBuffer()->Size() == 0;
-        }));
-    }
+    for (const Payload& payload : Packetise(kind, stream.frames, false))
+        packets.push_back(RtpPacket(seq++, payload.ts, 0x1234, payload.marker, payload.bytes));
+    ASSERT_TRUE(FileFrameByFrame(r.user, packets));
     EXPECT_TRUE(WindowTestWaitQueued(r.window.get(), frames - 1)) << WindowTestQueued(r.window.get()).size();
     EXPECT_EQ(0, r.transport.iframeRequests.load());
     EXPECT_FALSE(r.user.IsIFrameRequested());

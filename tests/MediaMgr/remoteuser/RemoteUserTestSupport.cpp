@@ -265,4 +265,29 @@ std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes) {
     return types;
 }
 
+// ---- receivers with the platform decoder -------------------------------------
+
+WindowReceiver::WindowReceiver(const _stKMR_DecoderProfile& profile)
+    : window(WindowTestCreateSurface()), transport(&user) {
+    transport.depacketise = true;
+    user.SetTransportManagerHandler(&transport);
+    user.SetWindowHandle(window.get(), 0);
+    user.SetDisplayPosition(0, 0, static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height));
+    _stKMR_DecoderProfile p = profile;
+    user.SetRecvCodec(&p);
+}
+
+bool FileFrameByFrame(CRemoteUser& user, const std::vector<Bytes>& packets) {
+    Filer filer(user);
+    for (const Bytes& packet : packets) {
+        filer.File(packet);
+        if ((packet[1] & 0x80) == 0) continue;
+        if (!vetest::Eventually([&] {
+                return user.GetRecvPacketBuffer()->Size() == 0 && user.GetDTCBuffer()->Size() == 0;
+            }))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace rutest

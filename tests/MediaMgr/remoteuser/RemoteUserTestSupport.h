@@ -16,6 +16,7 @@
 #include "KMRRemoteTransport.h"
 #include "RemoteUser.h"
 #include "VeTestSupport.h"
+#include "window/WindowTesting.h"
 
 namespace rutest {
 
@@ -156,6 +157,20 @@ _stKMR_DecoderProfile Profile(int codec, int width, int height, int fps);
 // NAL unit types (H.264: header & 0x1f; H.265: (header >> 1) & 0x3f) of an
 // Annex-B unit, each checked to follow a 4-byte start code.
 std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes = nullptr);
+
+// The platform decoder drawing into a test window, fed through a fake
+// transport that depacketises as the real one does.
+struct WindowReceiver {
+    explicit WindowReceiver(const _stKMR_DecoderProfile& profile);
+    android::sp<android::Surface> window;
+    CRemoteUser user;
+    FakeTransport transport;
+};
+
+// Files RTP packets a frame at a time, each frame once the one before has
+// left both lists, so the display timing never has to trim its list. False
+// when a frame did not leave them.
+bool FileFrameByFrame(CRemoteUser& user, const std::vector<Bytes>& packets);
 
 }  // namespace rutest
 

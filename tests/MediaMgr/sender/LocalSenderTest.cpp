@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "SenderTestSupport.h"
 
@@ -299,6 +302,69 @@ TEST_F(LocalSenderTest, RecordingCallsWithoutARecord) {
     EXPECT_TRUE(log.Has("m_NetSender info is null , channel 2"));
     _stKMR_CodecInfo out;
     EXPECT_EQ(sender->GetEncodingCodecInfo(2, &out), 1);
+}
+
+// An encoder whose codec record, once read by a stop, is handed back only
+// after a resolution change has reached it (or after a bounded wait when
+// the change cannot come in meanwhile).
+class SlowSnapshotEncoder : public FakeEncoder {
+public:
+    int GetCodecParamInfo(_stKMR_CodecInfo* out) override {
+        FakeEncoder::GetCodecParamInfo(out);
+        std::unique_lock<std::mutex> g(m_gate);
+        if (m_holdNext) {
+            m_holdNext = false;
+            m_snapshotTaken = true;
+            m_gateChanged.notify_all();
+            m_gateChanged.wait_for(g, std::chrono::seconds(1), [&] { return m_resized; });
+        }
+        return 0;
+    }
+    int SetResolution(unsigned int width, unsigned int height) override {
+        FakeEncoder::SetResolution(width, height);
+        std::lock_guard<std::mutex> g(m_gate);
+        m_resized = true;
+        m_gateChanged.notify_all();
+        return 0;
+    }
+    void HoldNextSnapshot() {
+        std::lock_guard<std::mutex> g(m_gate);
+        m_holdNext = true;
+    }
+    bool WaitSnapshotTaken() {
+        std::unique_lock<std::mutex> g(m_gate);
+        return m_gateChanged.wait_for(g, std::chrono::seconds(20), [&] { return m_snapshotTaken; });
+    }
+    static CEncoder* Create() { return new SlowSnapshotEncoder(); }
+
+private:
+    std::mutex m_gate;
+    std::condition_variable m_gateChanged;
+    bool m_holdNext = false;
+    bool m_snapshotTaken = false;
+    bool m_resized = false;
+};
+
+// A QoS resolution change that comes while a stop keeps the encoder's codec
+// record: the record kept and the buffers stay of one size, so that after
+// the next start the frames are taken.
+TEST_F(LocalSenderTest, AResolutionChangeDuringAStopLeavesRecordAndBuffersOfOneSize) {
+    CLocalSender::SetEncoderFactory(&SlowSnapshotEncoder::Create);
+    auto* encoder = static_cast<SlowSnapshotEncoder*>(Configure(0, CodecInfo(105, 640, 480, 30)));
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_EQ(sender->Start(0), 0);
+    encoder->HoldNextSnapshot();
+    std::thread stopper([&] { sender->Stop(0); });
+    ASSERT_TRUE(encoder->WaitSnapshotTaken());
+    std::thread qos([&] { sender->SetResolution(0, 320, 240); });
+    stopper.join();
+    qos.join();
+    ASSERT_EQ(sender->Start(0), 0);
+    const int w = encoder->lastInit.imgWidth;
+    const int h = encoder->lastInit.imgHeight;
+    Push(1000, w, h);
+    ASSERT_TRUE(encoder->WaitFrames(1)) << "frames refused after a start at " << w << "x" << h;
+    EXPECT_EQ(encoder->Frames()[0].size, static_cast<uint32_t>(w * h * 3 / 2));
 }
 
 }  // namespace

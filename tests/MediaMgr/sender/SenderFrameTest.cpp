@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -112,31 +113,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, SenderColourTest,
 // Luma of a stored picture at (x, y).
 uint8_t LumaAt(const std::vector<uint8_t>& f, int w, int x, int y) { return f[static_cast<size_t>(y) * w + x]; }
 
+// A picture of four flat quadrants, each with its own luma and chroma pair,
+// so that every quarter turn, half turn and mirror image of it differs.
+// Quadrants: 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+const uint8_t kQuadY[4] = {40, 90, 150, 220};
+const uint8_t kQuadU[4] = {60, 100, 160, 200};
+const uint8_t kQuadV[4] = {70, 110, 170, 210};
+
+std::vector<uint8_t> Quadrants(int w, int h) {
+    std::vector<uint8_t> p(static_cast<size_t>(w) * h * 3 / 2);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) p[static_cast<size_t>(y) * w + x] = kQuadY[(y >= h / 2) * 2 + (x >= w / 2)];
+    uint8_t* uv = p.data() + static_cast<size_t>(w) * h;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const int q = (y >= h / 4) * 2 + (x >= w / 4);
+            uv[static_cast<size_t>(y) * w + 2 * x] = kQuadU[q];
+            uv[static_cast<size_t>(y) * w + 2 * x + 1] = kQuadV[q];
+        }
+    return p;
+}
+
+// Which source quadrant each quadrant of the turned picture shows, in the
+// order top left, top right, bottom left, bottom right.
+using QuadOrder = std::array<int, 4>;
+const QuadOrder kUnturned = {0, 1, 2, 3};
+const QuadOrder kClockwise = {2, 0, 3, 1};
+const QuadOrder kCounterClockwise = {1, 3, 0, 2};
+const QuadOrder kHalfTurn = {3, 2, 1, 0};
+
+// Checks the quadrants of the picture placed at (x0, y0), qw x qh, inside a
+// stored NV12 frame w wide and h high: luma and chroma at each centre.
+void ExpectQuadrants(const std::vector<uint8_t>& f, int w, int h, int x0, int y0, int qw, int qh,
+                     const QuadOrder& order) {
+    ASSERT_EQ(f.size(), static_cast<size_t>(w) * h * 3 / 2);
+    for (int q = 0; q < 4; ++q) {
+        SCOPED_TRACE("quadrant " + std::to_string(q));
+        const int x = x0 + (q % 2) * qw / 2 + qw / 4;
+        const int y = y0 + (q / 2) * qh / 2 + qh / 4;
+        EXPECT_EQ(LumaAt(f, w, x, y), kQuadY[order[q]]);
+        const size_t pair = static_cast<size_t>(w) * h + static_cast<size_t>(y / 2) * w + (x / 2) * 2;
+        EXPECT_EQ(f[pair], kQuadU[order[q]]);
+        EXPECT_EQ(f[pair + 1], kQuadV[order[q]]);
+    }
+}
+
+// Orientation 1 turns clockwise: the picture is fitted to 360 x 480, turned
+// to 480 x 360 and letterboxed from row 140.
 TEST_F(SenderFrameTest, QuarterTurnOfAPortraitChannelIsLetterboxedFromRow140) {
     StartChannel(0, 480, 640, false);
-    std::vector<uint8_t> p = Uniform(480, 640, 200, 100, 150);
-    Push(p, 480, 640, 1000, KMR_RAW_NV12, 1);
+    Push(Quadrants(480, 640), 480, 640, 1000, KMR_RAW_NV12, 1);
     std::vector<uint8_t> f = Stored(0);
     ASSERT_EQ(f.size(), 480u * 640 * 3 / 2);
     EXPECT_EQ(LumaAt(f, 480, 240, 139), 0x10);
-    EXPECT_EQ(LumaAt(f, 480, 240, 140), 200);
-    EXPECT_EQ(LumaAt(f, 480, 240, 499), 200);
     EXPECT_EQ(LumaAt(f, 480, 240, 500), 0x10);
     const size_t chroma = 480u * 640;
     EXPECT_EQ(f[chroma + 69 * 480], 0x80);  // chroma row 69: above the picture
-    EXPECT_EQ(f[chroma + 70 * 480], 100);
-    EXPECT_EQ(f[chroma + 70 * 480 + 1], 150);
+    EXPECT_EQ(f[chroma + 250 * 480], 0x80);  // chroma row 250: below it
+    ExpectQuadrants(f, 480, 640, 0, 140, 480, 360, kClockwise);
 }
 
+// Orientation 3 turns counter-clockwise: fitted to 480 x 360, turned to
+// 360 x 480 and pillarboxed from column 140.
 TEST_F(SenderFrameTest, QuarterTurnOfALandscapeChannelIsPillarboxedFromColumn140) {
     StartChannel(0, 640, 480, false);
-    std::vector<uint8_t> p = Uniform(640, 480, 200, 100, 150);
-    Push(p, 640, 480, 1000, KMR_RAW_NV12, 3);
+    Push(Quadrants(640, 480), 640, 480, 1000, KMR_RAW_NV12, 3);
     std::vector<uint8_t> f = Stored(0);
     EXPECT_EQ(LumaAt(f, 640, 139, 240), 0x10);
-    EXPECT_EQ(LumaAt(f, 640, 140, 240), 200);
-    EXPECT_EQ(LumaAt(f, 640, 499, 240), 200);
     EXPECT_EQ(LumaAt(f, 640, 500, 240), 0x10);
+    EXPECT_EQ(f[640u * 480 + 120 * 640 + 68], 0x80);  // chroma column pair 34: left of the picture
+    ExpectQuadrants(f, 640, 480, 140, 0, 360, 480, kCounterClockwise);
 }
 
 // The quarter turn as it is described: scale into the work buffer, turn
@@ -204,15 +250,11 @@ class SenderTurnTest : public SenderFrameTest, public ::testing::WithParamInterf
 TEST_P(SenderTurnTest, HalfTurnOnlyWithoutCvo) {
     const TurnCase& c = GetParam();
     FakeEncoder* encoder = StartChannel(0, 320, 240, c.cvo);
-    // Top half dark, bottom half bright.
-    std::vector<uint8_t> p = Uniform(320, 240, 40, 128, 128);
-    std::fill(p.begin() + 320 * 120, p.begin() + 320 * 240, 220);
-    Push(p, 320, 240, 1000, KMR_RAW_NV12, c.orientation);
+    Push(Quadrants(320, 240), 320, 240, 1000, KMR_RAW_NV12, c.orientation);
     ASSERT_TRUE(encoder->WaitFrames(1));
     EncodedFrame f = encoder->Frames()[0];
     EXPECT_EQ(f.cvo, c.orientation);
-    EXPECT_EQ(LumaAt(f.bytes, 320, 10, 10), c.upsideDown ? 220 : 40);
-    EXPECT_EQ(LumaAt(f.bytes, 320, 10, 230), c.upsideDown ? 40 : 220);
+    ExpectQuadrants(f.bytes, 320, 240, 0, 0, 320, 240, c.upsideDown ? kHalfTurn : kUnturned);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SenderTurnTest,
@@ -353,22 +395,27 @@ TEST_F(SenderFrameTest, WithoutTheAiLibraryTheFrameIsResized) {
     EXPECT_EQ(Stored(0), Uniform(640, 480, 77, 110, 140));
 }
 
-// The real encoder behind the sender: frames in, RTP payloads out at the
-// transport's packetiser callback, on the encoder's output thread.
-TEST(SenderRealEncoder, FramesInPayloadsOut) {
+// Channel 0 of the sender with the real H.264 encoder at 320 x 240, started;
+// false (and no record) when this machine has no such encoder.
+bool StartRealH264(CLocalSender& sender, FakeTransport& transport, bool cvo) {
     CLocalSender::SetEncoderFactory(nullptr);
-    FakeTransport transport;
-    CLocalSender sender;
-    ASSERT_EQ(sender.CreateSender(0), 0);
+    if (sender.CreateSender(0) != 0) return false;
     sender.SetTransportManager(0, &transport);
     _stKMR_CodecInfo info = CodecInfo(105, 320, 240, 15);
     info.bitrate = 300000;
     sender.SetEncodingCodecInfo(0, info);
-    sender.SetCVOGranularity(0, true);
-    if (sender.Start(0) != 0) {
-        sender.DeleteSender(0);
-        GTEST_SKIP() << "no H.264 encoder on this machine";
-    }
+    sender.SetCVOGranularity(0, cvo);
+    if (sender.Start(0) == 0) return true;
+    sender.DeleteSender(0);
+    return false;
+}
+
+// The real encoder behind the sender: frames in, RTP payloads out at the
+// transport's packetiser callback, on the encoder's output thread.
+TEST(SenderRealEncoder, FramesInPayloadsOut) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, true)) GTEST_SKIP() << "no H.264 encoder on this machine";
     std::vector<uint8_t> p = Uniform(320, 240, 90, 120, 140);
     // Frames are fed until the transport has whole frames; each is a new
     // picture so the encoder has something to code.
@@ -394,6 +441,38 @@ TEST(SenderRealEncoder, FramesInPayloadsOut) {
         EXPECT_EQ(q.bytes[0] & 0x80, 0);
     }
     EXPECT_FALSE(transport.senderStarted.load());
+}
+
+// The real encoder while a QoS resolution change races a stop: the stop
+// reads the encoder's record as the change rewrites it and restarts the
+// encoder. Each start after that encodes what it is given.
+TEST(SenderRealEncoder, AStopRacingAResolutionChange) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, false)) GTEST_SKIP() << "no H.264 encoder on this machine";
+    for (int round = 0; round < 4; ++round) {
+        const int w = round % 2 == 0 ? 160 : 320;
+        const int h = round % 2 == 0 ? 120 : 240;
+        std::thread qos([&] { sender.SetResolution(0, w, h); });
+        sender.Stop(0);
+        qos.join();
+        ASSERT_EQ(sender.Start(0), 0);
+        _stKMR_CodecInfo now{};
+        ASSERT_EQ(sender.GetEncodingCodecInfo(0, &now), 0);
+        std::vector<uint8_t> p = Uniform(now.imgWidth, now.imgHeight, 90, 120, 140);
+        const size_t before = transport.Payloads().size();
+        bool sent = false;
+        for (int k = 0; k < 300 && !sent; ++k) {
+            for (size_t i = 0; i < p.size() * 2 / 3; i += 97) p[i] = static_cast<uint8_t>(p[i] + 7);
+            sender.PushBuffer(p.data(), now.imgWidth, now.imgHeight, 5000 + 66 * (k + 300 * round), KMR_RAW_NV12, 1,
+                              0, nullptr);
+            sent = transport.Payloads().size() > before;
+            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(sent) << "round " << round << " at " << now.imgWidth << "x" << now.imgHeight;
+    }
+    sender.Stop(0);
+    sender.DeleteSender(0);
 }
 
 }  // namespace

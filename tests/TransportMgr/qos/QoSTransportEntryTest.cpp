@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "QoS.h"
@@ -362,6 +364,39 @@ TEST_F(QoSEntry, PacketSizeNeedsSessionsAndAListener) {
         EXPECT_TRUE(listener.requests.empty());
         EXPECT_EQ(entry.State().packetSize.load(), 1200);
     }
+}
+
+// The RTCP thread runs the packet-size step every pass and the resend thread
+// asks for 1000 bytes before a resend: the two never run the step at once,
+// so every request changes the size the one before it set.
+TEST_F(QoSEntry, PacketSizeStepsFromTwoThreadsAreOneAfterTheOther) {
+    class LockedListener : public KMRTransportListener {
+    public:
+        void QosControlHandler(int, _QOS_CONTROL_TYPE type, int value, int) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (type == KMR_QOS_PACKET_SIZE) sizes.push_back(value);
+        }
+        std::mutex mutex;
+        std::vector<int> sizes;
+    } locked;
+    entry.State().listener = &locked;
+    entry.State().retxRate = 0;  // a new report brings the default size back
+    constexpr int kSteps = 20000;
+    std::thread rtcp([&] {
+        for (int i = 1; i <= kSteps; ++i) {
+            entry.State().reportTick = QOZGetTickCount() + static_cast<uint64_t>(i);
+            entry.UpdateSendPacketSize(0);
+        }
+    });
+    std::thread resend([&] {
+        for (int i = 0; i < kSteps; ++i) entry.UpdateSendPacketSize(1000);
+    });
+    rtcp.join();
+    resend.join();
+    int repeats = 0;
+    for (size_t i = 1; i < locked.sizes.size(); ++i) repeats += locked.sizes[i] == locked.sizes[i - 1] ? 1 : 0;
+    EXPECT_EQ(repeats, 0) << "of " << locked.sizes.size() << " requests";
+    EXPECT_FALSE(locked.sizes.empty());
 }
 
 TEST_F(QoSEntry, PacketSizeFormulaGuards) {

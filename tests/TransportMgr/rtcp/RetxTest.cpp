@@ -65,6 +65,14 @@ size_t Nacks(CLink& link, size_t expected) {
     return n;
 }
 
+// No resend is pending.
+bool ResendTableIdle(CTestTransport& t) {
+    CQozMutexGuard guard(t.ResendMutex());
+    for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
+        if (t.ResendTable()[i].count >= 1) return false;
+    return true;
+}
+
 }  // namespace
 
 TEST(TransportRetx, NackedPacketIsResentUnchangedFromTheHistory) {
@@ -128,12 +136,7 @@ TEST(TransportRetx, ResendOverTheHardLimitIsGivenUpAndAsksForFrameSkips) {
     const uint16_t seq = rtptest::Be16(link.RtpAtLeast(2).at(0).data() + 2);
     ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(link.peer.Ssrc()), Nack(link.peer.Ssrc(),
                                                                            link.transport.GetLocalSSRC(), seq, 1)})));
-    ASSERT_TRUE(WaitFor([&] {
-        CQozMutexGuard guard(link.transport.ResendMutex());
-        for (int i = 0; i < CTransportManager::kResendTableEntries; ++i)
-            if (link.transport.ResendTable()[i].count >= 1) return false;
-        return true;
-    })) << "given up after 80 ms";
+    ASSERT_TRUE(WaitFor([&] { return ResendTableIdle(link.transport); })) << "given up after 80 ms";
     EXPECT_EQ(0u, Retransmitted(link.transport));
     EXPECT_EQ(2u, link.RtpSettled().size());
     const auto skips = link.listener.OfType(KMR_QOS_FRAME_SKIP);
@@ -272,5 +275,139 @@ TEST(TransportRetx, ResendBudgetAndFrameSkipTable) {
     };
     for (const Skip& s : skips) {
         EXPECT_EQ(s.skip, ve_transport::ResendFrameSkip(s.fps, s.total, b)) << s.fps << " " << s.total;
+    }
+}
+
+namespace {
+
+constexpr int kSuite = PXR_SRTP_AES_CM_128_HMAC_SHA1_80;
+
+// Master key and salt of the suite.
+std::vector<uint8_t> SuiteKey(uint8_t seed) {
+    std::vector<uint8_t> key(30);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + 7 * i);
+    return key;
+}
+
+// As KMR_EnableSRTP with a crypto-suite key: SRTP and SRTCP.
+void Key(CTestTransport& t, std::vector<uint8_t> send, std::vector<uint8_t> recv) {
+    t.SetSRTPOn(true);
+    t.SetSRTCPOn(true);
+    ASSERT_EQ(0, t.EnableRecvSRTP(kSuite, reinterpret_cast<char*>(recv.data()), 30));
+    ASSERT_EQ(0, t.EnableSendSRTP(kSuite, reinterpret_cast<char*>(send.data()), 30));
+}
+
+// As KMR_DisableSRTP: the first half of a re-key.
+void DropKeys(CTestTransport& t) {
+    t.DisableSendSRTP();
+    t.DisableRecvSRTP();
+}
+
+// True when a receiver holding `key` takes the packet.
+bool Decrypts(const Bytes& packet, std::vector<uint8_t> key) {
+    CSrtpChannel far;
+    far.SetSRTPOn(true);
+    if (far.EnableRecvSRTP(kSuite, reinterpret_cast<char*>(key.data()), 30) != 0) return false;
+    std::vector<uint8_t> buffer(packet);
+    unsigned int length = static_cast<unsigned int>(buffer.size());
+    return far.UnprotectRTP(buffer.data(), &length) == 0;
+}
+
+// The far end's RTCP: SRTCP under its send key once it has one.
+class CFarRtcp {
+ public:
+    explicit CFarRtcp(CLink& link) : m_link(link) {}
+    void Key(std::vector<uint8_t> key) {
+        m_srtcp.SetLocalSSRC(m_link.peer.Ssrc());
+        m_srtcp.SetSRTPOn(true);
+        m_srtcp.SetSRTCPOn(true);
+        ASSERT_EQ(0, m_srtcp.EnableSendSRTP(kSuite, reinterpret_cast<char*>(key.data()), 30));
+        m_keyed = true;
+    }
+    // NACKs the packet and waits until the transport has read the NACK.
+    bool Nack(const Bytes& sent) {
+        Bytes compound = Join({EmptyRr(m_link.peer.Ssrc()), rtcptest::Nack(m_link.peer.Ssrc(),
+                                                                            m_link.transport.GetLocalSSRC(),
+                                                                            rtptest::Be16(sent.data() + 2), 0)});
+        if (m_keyed) {
+            int length = static_cast<int>(compound.size());
+            compound.resize(compound.size() + 64);
+            if (m_srtcp.ProtectRTCP(compound.data(), &length, static_cast<int>(compound.size())) != 0) return false;
+            compound.resize(static_cast<size_t>(length));
+        }
+        return m_link.InjectAndWait(compound);
+    }
+
+ private:
+    CLink& m_link;
+    CSrtpChannel m_srtcp;
+    bool m_keyed = false;
+};
+
+struct ProtectionChange {
+    const char* name;
+    bool keyedBefore;  // with SuiteKey(1) out, SuiteKey(2) in; else in the clear
+    std::function<void(CTestTransport&)> change;
+    bool keyedAfter;  // with SuiteKey(3) out, SuiteKey(4) in; else in the clear
+};
+
+// Three packets under the old protection, the change, a NACK for one of
+// them; then three under the new protection and a NACK for one of those.
+void ResendAcross(const ProtectionChange& c) {
+    CLink link;
+    ConfigureNack(link, 1000, 128);
+    ASSERT_EQ(0, link.transport.StartReceive());
+    if (c.keyedBefore) Key(link.transport, SuiteKey(1), SuiteKey(2));
+    SendMedia(link.transport, 3, 200);
+    const std::vector<Bytes> before = link.RtpAtLeast(3);
+    ASSERT_EQ(3u, before.size());
+    EXPECT_EQ(c.keyedBefore, Decrypts(before[1], SuiteKey(1)));
+
+    c.change(link.transport);
+    CFarRtcp far(link);
+    if (c.keyedAfter) far.Key(SuiteKey(4));
+    ASSERT_TRUE(far.Nack(before[1]));
+    ASSERT_TRUE(WaitFor([&] { return ResendTableIdle(link.transport); }));
+    EXPECT_EQ(0u, Retransmitted(link.transport));
+    EXPECT_EQ(3u, link.RtpSettled().size()) << "a packet of the old protection was sent again";
+
+    SendMedia(link.transport, 3, 200);
+    const std::vector<Bytes> after = link.RtpAtLeast(6);
+    ASSERT_EQ(6u, after.size());
+    ASSERT_TRUE(far.Nack(after[4]));
+    EXPECT_TRUE(WaitFor([&] { return Retransmitted(link.transport) >= 1u; }));
+    const std::vector<Bytes> all = link.RtpSettled();
+    ASSERT_GT(all.size(), 6u);
+    EXPECT_EQ(after[4], all[6]);
+    EXPECT_EQ(c.keyedAfter, Decrypts(all[6], SuiteKey(3)));
+    EXPECT_EQ(0, link.transport.StopReceive());
+}
+
+}  // namespace
+
+// The send history holds packets as they went out. Once the protection or
+// its keys change, what it holds is either clear (and may not leave a
+// protected channel) or under keys the far end has dropped: it is not sent
+// again. Packets sent under the new protection are resent as before.
+TEST(TransportRetx, OnlyPacketsOfTheCurrentProtectionAreResent) {
+    const ProtectionChange cases[] = {
+        {"keyed after a clear start", false, [](CTestTransport& t) { Key(t, SuiteKey(3), SuiteKey(4)); }, true},
+        {"re-keyed", true,
+         [](CTestTransport& t) {
+             DropKeys(t);
+             Key(t, SuiteKey(3), SuiteKey(4));
+         },
+         true},
+        {"downgraded", true,
+         [](CTestTransport& t) {
+             DropKeys(t);
+             t.SetSRTPOn(false);
+             t.SetSRTCPOn(false);
+         },
+         false},
+    };
+    for (const ProtectionChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResendAcross(c);
     }
 }

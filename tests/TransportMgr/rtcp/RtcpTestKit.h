@@ -215,6 +215,10 @@ struct CLink {
     uint16_t rtpPort = FreePort();
     uint16_t rtcpPort = FreePort();
 
+    // Stopped before it goes: a thread of the transport that is still
+    // running must not call it while its destructor runs.
+    ~CLink() { transport.StopReceive(); }
+
     // Configures the transport; the caller starts it.
     void Configure(int rtcpIntervalMs = 2000, bool rtcpOn = true) {
         transport.SetChannel(0);

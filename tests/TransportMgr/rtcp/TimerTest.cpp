@@ -93,6 +93,44 @@ TEST(TransportTimers, ZeroTimeoutAndElapsedWindowLeaveTheTimerAlone) {
     EXPECT_TRUE(s.link.events.All().empty());
 }
 
+// The receive thread stores the tick of each packet as it reads the clock,
+// so a time-out callback may find a tick newer than its own reading of the
+// clock: that is a packet that has just come, not an idle time of ages.
+TEST(TransportTimers, AnArrivalNewerThanTheCallbacksClockIsNoExpiry) {
+    struct Row {
+        const char* name;
+        int operatorMode;
+        int event;
+        uint64_t timeoutMs;
+        int (CTestTransport::*arm)();
+        void (CTestTransport::*arrive)(uint64_t);
+    } rows[] = {
+        {"RTP", 0, 20, 5000, &CTestTransport::RTPTimeoutStartRTPTimer, &CTestTransport::SetLastRtpTick},
+        {"RTCP", 0, 21, 5000, &CTestTransport::RTPTimeoutStartRTCPTimer, &CTestTransport::SetLastRtcpTick},
+        {"no video", 33, 14, 2000, &CTestTransport::NoVideoTimeoutStartTimer, &CTestTransport::SetLastVideoTick},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        CTimerLink s;
+        s.link.transport.SetMediaConfig(false, 5, 0, 0, 5, 0);
+        s.link.transport.SetOperatorModeCopy(r.operatorMode);
+        s.Start();
+        CTestTransport& t = s.link.transport;
+        (t.*r.arrive)(s.Now());
+        ASSERT_EQ(0, (t.*r.arm)());
+        s.Step(r.timeoutMs - 1);
+        // A packet whose tick is 1 ms past the deadline the callback reads.
+        (t.*r.arrive)(s.Now() + 2);
+        s.Step(1);
+        EXPECT_EQ(0, s.link.events.Count(r.event)) << "at the deadline";
+        // Without further packets it expires one time-out after that packet.
+        s.Step(r.timeoutMs);
+        EXPECT_EQ(0, s.link.events.Count(r.event));
+        s.Step(1);
+        EXPECT_EQ(1, s.link.events.Count(r.event));
+    }
+}
+
 TEST(TransportTimers, KeepAliveOnePacketPerIntervalAndNoneAfterStop) {
     CTimerLink s;
     s.link.transport.SetMediaConfig(false, 0, 1, 1000, 0, 0);

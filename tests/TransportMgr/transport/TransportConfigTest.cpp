@@ -2,6 +2,9 @@
 // that is not started.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "TransportTestSupport.h"
 #include "Utility.h"
 
@@ -189,6 +192,44 @@ TEST_F(TransportConfig, ResetReleasesTheDowngradeTimerAndKeepsIdentity) {
     EXPECT_EQ(120, t.GetSendPayloadType());
     EXPECT_EQ(3, t.GetChannel());
     EXPECT_EQ(KMR_CODEC_H265, t.m_eSendCodecType.load());
+}
+
+// Two engine event callbacks, each counting whether it got its own user data.
+struct EventSink {
+    std::atomic<int> own{0};
+    std::atomic<int> foreign{0};
+};
+EventSink g_sinkA, g_sinkB;
+int CountA(void* user, int, int, int, int) {
+    (user == &g_sinkA ? g_sinkA.own : g_sinkA.foreign).fetch_add(1);
+    return 0;
+}
+int CountB(void* user, int, int, int, int) {
+    (user == &g_sinkB ? g_sinkB.own : g_sinkB.foreign).fetch_add(1);
+    return 0;
+}
+
+// Each running path of the transport raises its events while the client may
+// set another callback: a callback is only ever called with its own user
+// data.
+TEST_F(TransportConfig, AnEventCallbackGetsTheUserDataGivenWithIt) {
+    CTransportPeer t;
+    t.SetEventCallback(&CountA, &g_sinkA);
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        for (int i = 0; i < 200000; ++i) {
+            if (i % 2 == 0) {
+                t.SetEventCallback(&CountB, &g_sinkB);
+            } else {
+                t.SetEventCallback(&CountA, &g_sinkA);
+            }
+        }
+        done = true;
+    });
+    while (!done.load()) t.RaiseEvent(20, -1, -1);
+    client.join();
+    EXPECT_GT(g_sinkA.own.load() + g_sinkB.own.load(), 0);
+    EXPECT_EQ(g_sinkA.foreign.load() + g_sinkB.foreign.load(), 0);
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 // the type-of-service byte per operator mode, hold and resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "TransportTestSupport.h"
+#include "VeTestSupport.h"
 #include "Utility.h"
 
 using transporttest::CRecorder;
@@ -209,6 +216,73 @@ TEST_F(TransportSession, RetransmissionThreadsStartAndAreWaitedFor) {
     t.SetAVPFType(1, KMR_AVPF_GENERIC_NACK | KMR_AVPF_PLI);
     EXPECT_EQ(2, t.m_pSendHistory->GetBufferStatus());
     t.StopReceive();
+}
+
+// Starts and stops with the retransmission threads in each state a stop
+// can find them in: not yet running, running, switched on after the start,
+// with and without the RTCP thread. Every stop returns; one that hangs ends
+// the test with a failure instead of holding the suite.
+TEST_F(TransportSession, EveryStopOfTheRetransmissionThreadsReturns) {
+    CTransportPeer t;
+    Prepare(t);
+    CRecorder::Get().KeepLines(1);
+    constexpr int kCycles = 60;
+    std::atomic<int> cycle{0};
+    std::atomic<int> failedStarts{0};
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread client([&] {
+        for (int i = 0; i < kCycles; ++i) {
+            cycle = i;
+            const bool nackAtStart = i % 3 != 1;
+            t.SetAVPFType(1, nackAtStart ? KMR_AVPF_GENERIC_NACK : 0);
+            t.EnableRTCP(i % 2 == 0, 60000, 64000);
+            if (t.StartReceive() != 0) {
+                ++failedStarts;
+                continue;
+            }
+            if (!nackAtStart) t.SetAVPFType(1, KMR_AVPF_GENERIC_NACK);
+            t.StopReceive();
+        }
+        finished.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        std::fprintf(stderr, "a stop never returned, cycle %d\n", cycle.load());
+        std::_Exit(1);
+    }
+    client.join();
+    EXPECT_EQ(failedStarts.load(), 0);
+    EXPECT_EQ(0, t.m_pSendHistory->GetBufferStatus());
+    EXPECT_EQ(CRecorder::Get().CountLines("RetransmitLostPacket stopped."), kCycles);
+}
+
+// A far end that sends all along: its packets reach the receive callback
+// from the moment the RTP session exists, while the start is still under
+// way, and each start counts them from zero.
+TEST_F(TransportSession, AFarEndSendingAllAlongMeetsEveryStart) {
+    CTransportPeer t;
+    Prepare(t);
+    const uint16_t port = t.m_nLocalRtpPort.load();
+    std::atomic<bool> done{false};
+    std::thread farEnd([&] {
+        CUdpSink far;
+        for (uint16_t seq = 0; !done.load(); ++seq) {
+            far.SendTo(port, transporttest::RtpPacket(seq, 3000u * seq, 0x1234u, 120, 200, 0x41));
+            if (seq % 8 == 0) std::this_thread::yield();
+        }
+    });
+    int started = 0;
+    int received = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (t.StartReceive() != 0) continue;
+        ++started;
+        received += vetest::Eventually([&] { return t.RtpStatsReceived() > 0; }) ? 1 : 0;
+        t.StopReceive();
+    }
+    done = true;
+    farEnd.join();
+    EXPECT_EQ(started, 20);
+    EXPECT_EQ(received, 20);
 }
 
 TEST_F(TransportSession, HoldAndResumeFollowTheTimers) {

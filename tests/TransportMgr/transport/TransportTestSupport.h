@@ -77,6 +77,7 @@ class CTransportPeer : public CTransportManager {
 public:
     using CTransportManager::m_aRtpRecvBuffer;
     using CTransportManager::m_bEnableAVPF;
+    using CTransportManager::RaiseEvent;
     using CTransportManager::m_bFir;
     using CTransportManager::m_bGenericNack;
     using CTransportManager::m_bKeepAliveOn;
@@ -112,6 +113,7 @@ public:
     using CTransportManager::m_nFecPayloadType;
     using CTransportManager::m_nKeepAliveInterval;
     using CTransportManager::m_nLastQualityIndicator;
+    using CTransportManager::m_nLocalRtpPort;
     using CTransportManager::m_nMaxFps;
     using CTransportManager::m_nMaxKbps;
     using CTransportManager::m_nMinFps;

@@ -231,4 +231,28 @@ TEST_F(ImageReaderTest, ReadFrameCounterRefusesAPictureWithoutBand) {
   EXPECT_EQ(camera, 15);
 }
 
+// A coded picture blurs the cells' edges, and at small sizes a cell is about
+// one coding block wide: ringing from a neighbour can reach a cell's centre
+// pixel. The cell as a whole still reads.
+TEST_F(ImageReaderTest, ReadFrameCounterReadsACellWhoseCentreRingsFromItsNeighbour) {
+  const int w = 176, h = 144;
+  std::vector<uint8_t> picture = ReferencePicture(w, h, 0x0010, 0);  // cell 11 bright, cell 12 dark
+  const int band = h / 8;
+  const int centre12 = (2 * 12 + 1) * w / 40;
+  for (int y = 0; y < band; ++y) {
+    picture[static_cast<size_t>(y) * w + centre12] = 110;  // the centre pixel between clear values
+  }
+  uint32_t counter = 0;
+  int camera = -1;
+  ASSERT_TRUE(ReadFrameCounter(picture.data(), w, h, w, &counter, &camera));
+  EXPECT_EQ(counter, 0x0010u);
+  EXPECT_EQ(camera, 0);
+  // A cell that is grey all over is still no bit.
+  const int x0 = 12 * w / 20, x1 = 13 * w / 20;
+  for (int y = 0; y < band; ++y) {
+    for (int x = x0; x < x1; ++x) picture[static_cast<size_t>(y) * w + x] = 125;
+  }
+  EXPECT_FALSE(ReadFrameCounter(picture.data(), w, h, w, &counter, &camera));
+}
+
 }  // namespace

@@ -125,6 +125,32 @@ TEST_F(VirtualClockTest, TickAndSleepFollowTheVirtualClock) {
   EXPECT_EQ(deltaUs, 100000u);
 }
 
+// A test that saw a thread counted among the waiters and then reads the
+// count of waits begun must find that thread's wait in it; otherwise it
+// takes a wait that has already begun for the next one and moves the clock
+// before the thread has fixed its next deadline.
+TEST_F(VirtualClockTest, ACountedWaiterIsAlreadyAmongTheWaitsBegun) {
+  constexpr uint64_t kSleeps = 200000;
+  const uint64_t base = QOZVirtualClockWaitsBegun();
+  std::atomic<uint64_t> entered{0};
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    for (uint64_t k = 1; k <= kSleeps; ++k) {
+      entered.store(k);
+      QOZSleep(0);  // counted and over at once: the deadline is now
+    }
+    done = true;
+  });
+  uint64_t missed = 0;
+  while (!done.load()) {
+    const uint64_t sleep = entered.load();
+    if (QOZVirtualClockWaiters() >= 1 && QOZVirtualClockWaitsBegun() < base + sleep) ++missed;
+  }
+  sleeper.join();
+  EXPECT_EQ(missed, 0u);
+  EXPECT_EQ(QOZVirtualClockWaitsBegun(), base + kSleeps);
+}
+
 TEST(ClockTest, RealTickIsMonotonic) {
   uint64_t a = QOZGetTickCount();
   QOZSleep(5);

@@ -73,10 +73,10 @@ int CVideoCapture::startCapture_in() {
   bool ok = true;
   if (m_nCameraType == -1) {
     bufUnLock();
-    VE_LOG_HOOK("[F#]Camera[%d] is invalid !!!", m_nCameraType);
+    VE_LOG_HOOK("[F#]Camera[%d] is invalid !!!", m_nCameraType.load());
     ok = false;
   } else {
-    VE_LOG(1, "Camera(ID: %d) open start", m_nCameraType);
+    VE_LOG(1, "Camera(ID: %d) open start", m_nCameraType.load());
     VE_LOG(1, "Frame WH(%d:%d), Preview WH(%d:%d)", m_encFrame.width, m_encFrame.height, m_nPreviewWidth,
            m_nPreviewHeight);
     ok = AllocFrameBuffer() && CreateImageReader();

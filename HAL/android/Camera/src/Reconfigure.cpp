@@ -42,7 +42,7 @@ int CVideoCapture::switchCamera() {
     return 1;
   }
   if (m_nCameraType == before) {
-    VE_LOG_HOOK("[F#] Switch failed. cam_id(%d) is not changed.", m_nCameraType);
+    VE_LOG_HOOK("[F#] Switch failed. cam_id(%d) is not changed.", m_nCameraType.load());
     return 1;
   }
   return 0;
@@ -67,7 +67,7 @@ int CVideoCapture::switchCamera_in() {
     m_nCameraType = 1;
     SetDeviceName(m_camParam, "cam_back");
   }
-  VE_LOG(1, "camera %d -> %d", previousType, m_nCameraType);
+  VE_LOG(1, "camera %d -> %d", previousType, m_nCameraType.load());
   if (!m_bOrientDiffer) VE_LOG(1, "front and rear are same");
   m_camState.store(KMR_CAM_STATE_STARTING);
   m_encFrame.size = 0;

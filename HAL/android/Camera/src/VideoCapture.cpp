@@ -558,6 +558,10 @@ void CVideoCapture::RaiseEvent(int event, int p1) {
 }
 
 void CVideoCapture::getCameraInfo(int* width, int* height, int* fps, int* id) {
+  // The control thread rewrites the sizes, the rate and the device name
+  // under the buffer lock: read them under it, so that the answer is one
+  // configuration.
+  bufLock();
   VE_LOG(1, "E %d %d %d", m_nPreviewWidth, m_nPreviewHeight, m_camParam.fps);
   const int state = m_camState.load();
   int w = 0, h = 0, f = 0, i = -1;
@@ -572,6 +576,7 @@ void CVideoCapture::getCameraInfo(int* width, int* height, int* fps, int* id) {
       if (end != devId) i = static_cast<int>(value);
     }
   }
+  bufUnLock();
   if (width) *width = w;
   if (height) *height = h;
   if (fps) *fps = f;

@@ -242,7 +242,9 @@ class CVideoCapture {
   int m_nCameraCount;
   int m_nPreviewWidth;
   int m_nPreviewHeight;
-  int m_nCameraType;
+  // Read by switchCamera and the frame path while the control thread or an
+  // application reader rewrites it.
+  std::atomic<int> m_nCameraType;
   int m_nMinInterval;
   int m_nMaxInterval;
   std::atomic<int> m_deviceStatus;

@@ -12,7 +12,8 @@
 // list when it was added), each cell 235 for a one and 16 for a zero. Chroma
 // is a smooth field. The effect mode of the request then applies: mono sets
 // chroma to 128, negative inverts every byte, sepia sets U 108 and V 148.
-// ReadFrameCounter reads the band back, also from a decoded picture.
+// ReadFrameCounter reads the band back (the middle of each cell), also from a
+// decoded picture.
 //
 // Pacing: frame k (k >= 1) of a repeating request is due k x 1000 / fps ms
 // after the request started, on the platform clock; with the virtual clock

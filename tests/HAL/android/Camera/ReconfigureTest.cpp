@@ -3,6 +3,9 @@
 // requested size, and a restart at a new size and frame rate.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "CaptureTestSupport.h"
 #include "ImageUtils.h"
 
@@ -239,6 +242,52 @@ TEST_F(ReconfigureTest, RestartWhoseDeviceNeverClosesIsReportedIdle) {
   EXPECT_EQ(Events::last.load(), KMR_EVT_CAMERA_START_FAIL);
   QOZVirtualClockDisable();
   EXPECT_EQ(cam->camRelease(), 0);
+}
+
+// Client threads ask for the camera's info and switch it while the control
+// thread restarts and starts the camera: every answer is one whole
+// configuration, never the width of one and the height or rate of another.
+TEST_F(ReconfigureTest, InfoAndSwitchesOnOtherThreadsDuringRestarts) {
+  CVideoCapture* cam = Start("cam_back", 160, 120, 30);
+  ASSERT_NE(cam, nullptr);
+  ASSERT_TRUE(sink.WaitFrames(1));
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      int w = 0, h = 0, f = 0, id = 0;
+      cam->getCameraInfo(&w, &h, &f, &id);
+      const bool whole = (w == 0 && h == 0 && f == 0 && id == -1) || (w == 160 && h == 120 && f == 30) ||
+                         (w == 320 && h == 240 && f == 15);
+      if (!whole || id < -1 || id > 1) ++mixed;
+      // Asked often, but not so often that the frame path never gets the lock.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(cam->changeCamConfiguration(320, 240, 15), 0);
+    EXPECT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return e.width == 320 && e.height == 240; }));
+    EXPECT_EQ(cam->changeCamConfiguration(160, 120, 30), 0);
+    EXPECT_TRUE(sink.WaitEncoded([](const FrameCopier::Copy& e) { return e.width == 160 && e.height == 120; }));
+  }
+  // Switches asked while starts open the camera of the stored name; a start
+  // refused while a switch is under way is asked again.
+  std::thread switcher([&] {
+    while (!done.load()) cam->switchCamera();
+  });
+  for (int round = 0; round < 3; ++round) {
+    cam->stopCapture();
+    bool started = false;
+    for (int i = 0; i < 1000 && !started; ++i) {
+      started = cam->startCapture() == 0;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(started);
+  }
+  done = true;
+  switcher.join();
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 }  // namespace

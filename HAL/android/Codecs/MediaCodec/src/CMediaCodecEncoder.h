@@ -109,6 +109,10 @@ class CMediaCodecEncoder : public CEncoder {
   void SendFrameToPacketize(RTP_MEDIA_DSC dsc, unsigned int len, const unsigned char* data);
   void SliceSNUFrameAndSend(RTP_MEDIA_DSC dsc, unsigned int len, const unsigned char* data);
   void ComputeSleepTime(const RTP_MEDIA_DSC& dsc, unsigned int len, int& pause, int& k);
+  // Hands over, whole, every parameter set in front of the buffer's last
+  // unit, skips the other units there, and leaves data and len on that last
+  // unit; a buffer shorter than a start code is left as it is.
+  void SliceOneNalDataAndSend(RTP_MEDIA_DSC dsc, unsigned int& len, const unsigned char*& data);
   void SendFrameBody(const RTP_MEDIA_DSC& dsc, unsigned int len, const unsigned char* data);
   void SendParameterSets(const RTP_MEDIA_DSC& dsc, bool withVps);
   // Caches the leading parameter sets of a buffer and sends the picture that

@@ -111,15 +111,22 @@ int CMediaCodecEncoder::EncodeFrame(_stInFrame frame, _stOutFrame* /*out*/, int 
     ReturnInputBuffer(index);
     return 1;
   }
-  status = m_codec->queueInputBuffer(index, 0, buffer->size(), m_nextPts, 0);
-  if (status == android::OK) {
-    const int64_t pts = m_nextPts;
-    m_nextPts += m_ptsStep;
+  // The picture's tags are in place before the codec has it: its output
+  // thread may hand the coded picture back before queueInputBuffer returns.
+  const int64_t pts = m_nextPts;
+  {
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_cvoMap.emplace(pts, frame.cvo);
-    m_captureTimeMap.emplace(pts, frame.captureTime);
+    m_cvoMap[pts] = frame.cvo;
+    m_captureTimeMap[pts] = frame.captureTime;
+  }
+  status = m_codec->queueInputBuffer(index, 0, buffer->size(), pts, 0);
+  if (status == android::OK) {
+    m_nextPts += m_ptsStep;
   } else {
     VE_LOG(1, "[F#]queueInputBuffer Failed..%d", status);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_cvoMap.erase(pts);
+    m_captureTimeMap.erase(pts);
   }
   const uint64_t t2 = QOZGetTickCount();
   VE_LOG(3, "Elapsed=%ld->%ld %ld", static_cast<long>(t0), static_cast<long>(t1 - t0),

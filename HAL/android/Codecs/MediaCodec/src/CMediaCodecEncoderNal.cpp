@@ -109,6 +109,22 @@ void CMediaCodecEncoder::SliceSNUFrameAndSend(RTP_MEDIA_DSC dsc, unsigned int le
   }
 }
 
+void CMediaCodecEncoder::SliceOneNalDataAndSend(RTP_MEDIA_DSC dsc, unsigned int& len,
+                                                const unsigned char*& data) {
+  if (data == nullptr || len < 4) return;
+  unsigned int start = 0;
+  for (unsigned int end = UnitEnd(data, len, start); end != len; end = UnitEnd(data, len, start)) {
+    // A piece in front of the first start code has no header byte to read.
+    const unsigned int unitLen = end - start;
+    if (StartCodeAt(data, start) && unitLen > 4 && IsParameterSet(data[start + 4])) {
+      SendFrameToPacketize(dsc, unitLen, data + start);
+    }
+    start = end;
+  }
+  data += start;
+  len -= start;
+}
+
 void CMediaCodecEncoder::SendFrameBody(const RTP_MEDIA_DSC& dsc, unsigned int len,
                                        const unsigned char* data) {
   if (len == 0) return;

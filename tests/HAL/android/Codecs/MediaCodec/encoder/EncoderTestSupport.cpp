@@ -305,6 +305,33 @@ mediatest::DecodeResult EncodeAndDecode(const _stKMR_CodecInfo& info, int frames
   return DecodeUnits(info.type, info.imgWidth, info.imgHeight, Reassemble(info.type, send.Payloads()));
 }
 
+std::vector<uint8_t> Nal(std::initializer_list<uint8_t> header, size_t body, uint8_t fill) {
+  std::vector<uint8_t> b(4 + header.size() + body, fill);
+  b[0] = b[1] = b[2] = 0;
+  b[3] = 1;
+  size_t i = 4;
+  for (uint8_t h : header) b[i++] = h;
+  return b;
+}
+
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t>& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+int Recording::Callback(void* user, int, unsigned, unsigned size, unsigned char* data) {
+  Recording* r = static_cast<Recording*>(user);
+  std::lock_guard<std::mutex> guard(r->lock);
+  r->pieces.emplace_back(data, data + size);
+  return 0;
+}
+
+size_t Recording::Count() {
+  std::lock_guard<std::mutex> guard(lock);
+  return pieces.size();
+}
+
 bool WaitUntil(const std::function<bool()>& pred, int seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {

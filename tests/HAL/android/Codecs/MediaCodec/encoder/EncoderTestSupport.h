@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,6 +127,19 @@ class CodecTest : public ::testing::Test {
 mediatest::DecodeResult EncodeAndDecode(const _stKMR_CodecInfo& info, int frames,
                                         std::vector<int>* accepted);
 
+// One NAL unit behind a 4-byte start code: its header bytes, then body
+// bytes of fill.
+std::vector<uint8_t> Nal(std::initializer_list<uint8_t> header, size_t body, uint8_t fill = 0x5A);
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts);
+
+// Every piece the encoder's recording stream hands out, in order.
+struct Recording {
+  std::mutex lock;  // guards pieces
+  std::vector<std::vector<uint8_t>> pieces;
+  static int Callback(void* user, int channel, unsigned tick, unsigned size, unsigned char* data);
+  size_t Count();
+};
+
 // Polls pred in real time (a hang guard, not a timing rule); true when it held.
 bool WaitUntil(const std::function<bool()>& pred, int seconds = 60);
 
@@ -197,6 +211,10 @@ class CMediaCodecEncoderTestPeer {
   static int OutputCvo(CMediaCodecEncoder& e) { return e.m_outputCvo; }
   static int64_t OutputCaptureTime(CMediaCodecEncoder& e) { return e.m_outputCaptureTime; }
   static RTP_MEDIA_DSC Descriptor(CMediaCodecEncoder& e, bool h263) { return e.FrameDescriptor(h263); }
+  static void SliceOneNal(CMediaCodecEncoder& e, const RTP_MEDIA_DSC& dsc, unsigned& len,
+                          const unsigned char*& data) {
+    e.SliceOneNalDataAndSend(dsc, len, data);
+  }
   static void SleepTime(CMediaCodecEncoder& e, int window, int maxPause, unsigned len, int* pause,
                         int* k) {
     RTP_MEDIA_DSC dsc{};

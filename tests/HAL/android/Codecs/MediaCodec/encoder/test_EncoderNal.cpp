@@ -9,48 +9,14 @@
 #include <vector>
 
 #include "EncoderTestSupport.h"
+#include "EncoderTestUnits.h"
 #include "media/MediaCodecTesting.h"
 
 namespace {
 
+using namespace enctest;
 using Bytes = std::vector<uint8_t>;
-using enctest::FakeSendData;
-using enctest::Payload;
 using Peer = CMediaCodecEncoderTestPeer;
-
-Bytes Nal(std::initializer_list<uint8_t> header, size_t body, uint8_t fill = 0x5A) {
-  Bytes b(4 + header.size() + body, fill);
-  b[0] = b[1] = b[2] = 0;
-  b[3] = 1;
-  size_t i = 4;
-  for (uint8_t h : header) b[i++] = h;
-  return b;
-}
-
-Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// H.264
-const Bytes kSps = Nal({0x67, 0x42, 0xC0, 0x1E}, 6);
-const Bytes kPps = Nal({0x68, 0xCE}, 4);
-const Bytes kSei = Nal({0x06, 0x05}, 10);
-const Bytes kIdr = Nal({0x65, 0x88}, 40);
-const Bytes kIdrB = Nal({0x65, 0x99}, 30);
-const Bytes kP = Nal({0x41, 0x9A}, 20);
-const Bytes kAud = Nal({0x09, 0xF0}, 0);
-// H.265
-const Bytes kVps = Nal({0x40, 0x01}, 8);
-const Bytes kHsps = Nal({0x42, 0x01}, 12);
-const Bytes kHpps = Nal({0x44, 0x01}, 4);
-const Bytes kIdrW = Nal({0x26, 0x01}, 40);
-const Bytes kIdrN = Nal({0x28, 0x01}, 40);
-const Bytes kTrailI = Nal({0x02, 0x01, 0x98}, 20);  // slice type code 3
-const Bytes kTrailP = Nal({0x02, 0x01, 0x90}, 20);  // slice type code 2
-const Bytes kCra = Nal({0x2A, 0x01}, 20);
-const Bytes kTrailN = Nal({0x00, 0x01}, 20);
 
 class EncoderNal : public ::testing::Test {
  protected:

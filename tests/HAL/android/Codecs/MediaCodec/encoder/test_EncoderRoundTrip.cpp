@@ -18,6 +18,7 @@ namespace {
 using enctest::CodecInfo;
 using enctest::FakeSendData;
 using enctest::Payload;
+using enctest::Recording;
 using Bytes = std::vector<uint8_t>;
 
 struct TripCase {
@@ -39,17 +40,6 @@ constexpr int kForcedAt = 6;
 constexpr int kRecordFrom = 3;
 
 int64_t CaptureTime(int i) { return 1000 + i * 33; }
-
-struct Recording {
-  std::mutex lock;
-  std::vector<Bytes> pieces;
-  static int Callback(void* user, int, unsigned, unsigned size, unsigned char* data) {
-    Recording* r = static_cast<Recording*>(user);
-    std::lock_guard<std::mutex> guard(r->lock);
-    r->pieces.emplace_back(data, data + size);
-    return 0;
-  }
-};
 
 bool IsH26x(int type) { return type == KMR_CODEC_H264 || type == KMR_CODEC_H265; }
 

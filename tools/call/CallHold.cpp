@@ -1,0 +1,307 @@
+// Holding the call: the engine set up and started, the far window watched,
+// a progress line a second, the keys changed on time, and at the end every
+// count taken at one moment and the engine's snapshots asked for.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "CallFiles.h"
+#include "CallKeys.h"
+#include "CallOptions.h"
+#include "CallProgress.h"
+#include "CallSide.h"
+#include "camera/CameraTesting.h"
+#include "qoz/qoz.h"
+#include "window/WindowTesting.h"
+
+namespace {
+
+constexpr int kSnapshotWaitMs = 3000;
+constexpr uint64_t kRekeyPollMs = 100;
+constexpr uint64_t kLastRekeyBeforeEndMs = 1000;
+// How often the main thread looks at the window: often enough for the delay
+// figure (a picture is seen at most this late), seldom enough that waking up
+// costs little of the process's CPU.
+constexpr uint32_t kWatchPollMs = 4;
+
+// When this side's camera began drawing frame 0: the earliest that the
+// frames counted so far allow.
+struct CameraClock {
+    bool known = false;
+    double startMs = 0.0;
+    void Sample(int produced, int fps) {
+        if (produced <= 0) return;
+        const double start = static_cast<double>(QOZGetTickCount()) - (produced - 1) * 1000.0 / fps;
+        if (!known || start < startMs) {
+            startMs = start;
+            known = true;
+        }
+    }
+};
+
+// New keys on both sides at each epoch of the plan: ours written ahead for
+// the twin, the twin's read from its file when the epoch begins.
+class CRekeyer {
+public:
+    CRekeyer(const CallOptions& o, const PeerInfo& peer, CCallDriver* driver, CallResult* r)
+        : m_Options(o), m_Peer(peer), m_Plan(peer.rekeyStartMs, o.rekeyEvery), m_pDriver(driver), m_pResult(r) {}
+    ~CRekeyer() {
+        for (auto& k : m_OwnKeys) CallWipe(&k.second);
+    }
+    // No re-key in the call's last second: the end of the call would hide
+    // whether the call held across it.
+    void Poll(uint64_t nowMs, uint64_t endMs);
+
+private:
+    void WriteNext(int epoch);
+    void Apply(int epoch);
+
+    const CallOptions& m_Options;
+    const PeerInfo& m_Peer;
+    CCallRekeyPlan m_Plan;
+    CCallDriver* m_pDriver;
+    CallResult* m_pResult;
+    int m_nWritten = 0;
+    int m_nApplied = 0;
+    uint64_t m_nLastPollMs = 0;
+    std::map<int, std::string> m_OwnKeys;  // epoch -> our send key
+};
+
+void CRekeyer::Poll(uint64_t nowMs, uint64_t endMs) {
+    if (!m_Plan.Enabled() || nowMs - m_nLastPollMs < kRekeyPollMs || nowMs + kLastRekeyBeforeEndMs > endMs) return;
+    m_nLastPollMs = nowMs;
+    const int toWrite = m_Plan.EpochToWrite(nowMs);
+    if (toWrite > m_nWritten) WriteNext(toWrite);
+    const int inForce = m_Plan.EpochInForce(nowMs);
+    if (inForce > m_nApplied) Apply(inForce);
+}
+
+void CRekeyer::WriteNext(int epoch) {
+    std::string key;
+    if (CallMakeKey(&key) && CallWriteKeyFile(CallPathOf(m_Options, m_Options.name, ".keys"), epoch, key)) {
+        m_OwnKeys[epoch] = key;
+    }
+    CallWipe(&key);
+    m_nWritten = epoch;
+}
+
+// The twin's key comes within half an epoch or the epoch is let pass.
+void CRekeyer::Apply(int epoch) {
+    auto own = m_OwnKeys.find(epoch);
+    std::string recv;
+    const bool farKey = m_Peer.srtp ? CallReadKeyFile(CallPathOf(m_Options, m_Options.peer, ".keys"), epoch, &recv)
+                                    : CallMakeKey(&recv);
+    if (own == m_OwnKeys.end() || !farKey) {
+        if (m_Plan.EpochToWrite(QOZGetTickCount()) > epoch) {
+            m_pResult->rekeysMissed++;
+            m_nApplied = epoch;
+        }
+        return;
+    }
+    std::string failure;
+    if (m_pDriver->Rekey(own->second, recv, &failure)) {
+        m_pResult->rekeys++;
+    } else {
+        m_pResult->rekeysFailed++;
+        std::fprintf(stderr, "[%s] re-key %d: %s\n", m_Options.name.c_str(), epoch, failure.c_str());
+    }
+    CallWipe(&recv);
+    for (auto it = m_OwnKeys.begin(); it != m_OwnKeys.end() && it->first <= epoch;) {
+        CallWipe(&it->second);
+        it = m_OwnKeys.erase(it);
+    }
+    m_nApplied = epoch;
+}
+
+std::vector<uint8_t> Decoded(const std::string& base64) {
+    std::vector<uint8_t> bytes;
+    CallDecodeBase64(base64, &bytes);
+    return bytes;
+}
+
+CallEngineConfig MakeConfig(const CallOptions& o, int rtpPort, const CCallTap& tap, const CallKeyPair& keys) {
+    CallEngineConfig config;
+    config.codec = o.codec;
+    config.width = o.width;
+    config.height = o.height;
+    config.fps = o.fps;
+    config.bitrate = o.bitrate;
+    config.frontCamera = o.camera == "front";
+    config.direction = CallDirectionCode(o.direction);
+    config.rotation = CallRotationForSize(o.width, o.height);
+    config.localRtpPort = rtpPort;
+    config.remoteIp = tap.Address();
+    config.remoteRtpPort = tap.Port();  // our engine's RTP and RTCP go out through the tap
+    config.sendPayloadType = o.sendPayloadType;
+    config.recvPayloadType = o.recvPayloadType;
+    config.cvoId = o.cvoId;
+    const std::string& sets = o.spropParameterSets;
+    if (!sets.empty()) {
+        config.sps = Decoded(sets.substr(0, sets.find(',')));
+        config.pps = Decoded(sets.substr(sets.find(',') + 1));
+    } else {
+        config.sps = Decoded(o.spropSps);
+        config.pps = Decoded(o.spropPps);
+        config.vps = Decoded(o.spropVps);
+    }
+    config.logLevel = o.logLevel;
+    config.sendKey = keys.send;
+    config.recvKey = keys.recv;
+    config.logPath = CallPathOf(o, o.name, ".log");
+    return config;
+}
+
+// Watches the far window and the camera until the call's time is up.
+void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap, const PeerInfo& peer,
+               CCallDriver* driver, CallResult* r) {
+    CCallWatch watch(farWindow, peer.cameraIndex, o.width, o.height);
+    CameraClock camera;
+    CRekeyer rekeyer(o, peer, driver, r);
+    const uint64_t startMs = QOZGetTickCount();
+    const uint64_t endMs = startMs + static_cast<uint64_t>(o.seconds) * 1000u;
+    CCallProgress progress(o.name, startMs, CallWantsSending(o), CallWantsReceiving(o));
+    uint64_t lastCamWrite = 0;
+    for (uint64_t now = startMs; now < endMs; now = QOZGetTickCount()) {
+        if (farWindow) watch.Poll(now);
+        if (CallWantsSending(o)) camera.Sample(camera_testing::FramesProduced(CallOwnCameraId(o)), o.fps);
+        if (peer.twin && camera.known && now - lastCamWrite >= 250) {
+            char text[64];
+            std::snprintf(text, sizeof(text), "start=%.1f\n", camera.startMs);
+            CallWriteFile(CallPathOf(o, o.name, ".camstart"), text);
+            lastCamWrite = now;
+        }
+        const int rekeys = r->rekeys;
+        rekeyer.Poll(now, endMs);
+        if (r->rekeys != rekeys) r->drawnAtLastRekey = watch.Figures().drawn;
+        if (progress.Due(now)) {
+            std::printf("%s\n", progress.Line(now, tap.Counts(), watch.Figures().drawn).c_str());
+            std::fflush(stdout);
+        }
+        QOZSleep(kWatchPollMs);
+    }
+    if (farWindow) watch.Poll(QOZGetTickCount());
+    r->seconds = static_cast<double>(QOZGetTickCount() - startMs) / 1000.0;
+    r->drawn = watch.Figures();
+    r->checkCpuMs = watch.CheckCpuMs();
+}
+
+// The snapshot events raised since `before`: true once each asked-for file
+// was reported written or failed.
+bool SnapshotsAnswered(const std::map<int, int>& before, bool far, bool preview) {
+    const std::map<int, int> now = CallReadCounts().events;
+    auto raised = [&](int id) {
+        auto a = now.find(id);
+        auto b = before.find(id);
+        return (a == now.end() ? 0 : a->second) > (b == before.end() ? 0 : b->second);
+    };
+    const bool farDone = !far || raised(kCallEventFarSnapshot) || raised(kCallEventFarSnapshotFailed);
+    const bool previewDone = !preview || raised(kCallEventPreviewSnapshot) || raised(kCallEventPreviewSnapshotFailed);
+    return farDone && previewDone;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+// The engine writes a JPEG of the far-end video and one of the preview; a
+// file counts once the engine reported it and it is there.
+void TakeSnapshots(const CallOptions& o, CCallDriver* driver, CallResult* r) {
+    const std::string folder = AbsolutePath(o.dir);
+    const std::string far = CallWantsReceiving(o) ? folder + "/" + o.name + "-far.jpg" : "";
+    const std::string preview = CallWantsSending(o) ? folder + "/" + o.name + "-preview.jpg" : "";
+    const std::map<int, int> before = CallReadCounts().events;
+    if (!driver->RequestSnapshots(far, preview, &r->snapshotFailure)) return;
+    const uint64_t end = QOZGetTickCount() + kSnapshotWaitMs;
+    while (!SnapshotsAnswered(before, !far.empty(), !preview.empty()) && QOZGetTickCount() < end) QOZSleep(10);
+    const std::map<int, int> after = CallReadCounts().events;
+    auto written = [&](int id, const std::string& path) {
+        auto a = after.find(id);
+        auto b = before.find(id);
+        FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+        const bool there = f != nullptr;
+        if (f) std::fclose(f);
+        return there && (a == after.end() ? 0 : a->second) > (b == before.end() ? 0 : b->second);
+    };
+    if (written(kCallEventFarSnapshot, far)) r->farSnapshot = far;
+    if (written(kCallEventPreviewSnapshot, preview)) r->previewSnapshot = preview;
+}
+
+// The luma of the last picture queued to a window, as a PGM file.
+void DumpLastPicture(android::Surface* surface, const std::string& path) {
+    std::vector<QueuedPicture> kept = WindowTestQueued(surface);
+    if (kept.empty()) return;
+    const QueuedPicture& p = kept.back();
+    if (p.width <= 0 || p.height <= 0 || p.stride < p.width ||
+        p.bytes.size() < static_cast<size_t>(p.stride) * static_cast<size_t>(p.height)) {
+        return;
+    }
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::fprintf(f, "P5\n%d %d\n255\n", p.width, p.height);
+    for (int y = 0; y < p.height; ++y) {
+        std::fwrite(p.bytes.data() + static_cast<size_t>(y) * p.stride, 1, static_cast<size_t>(p.width), f);
+    }
+    std::fclose(f);
+}
+
+android::sp<android::Surface> MakeWindow(bool wanted, int keep) {
+    if (!wanted) return nullptr;
+    SurfaceTestOptions options;
+    options.keepQueued = keep;  // the watch reads only the newest picture
+    return WindowTestCreateSurface(options);
+}
+
+}  // namespace
+
+void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& peer, const CallKeyPair& keys,
+              CallResult* r) {
+    android::sp<android::Surface> farWindow = MakeWindow(CallWantsReceiving(o), 1);
+    android::sp<android::Surface> previewWindow = MakeWindow(CallWantsSending(o), o.dumpPictures ? 1 : 0);
+    CallEngineConfig config = MakeConfig(o, rtpPort, tap, keys);
+    config.farWindow = farWindow.get();
+    config.previewWindow = previewWindow.get();
+
+    std::unique_ptr<CCallDriver> engine = o.front == "adapter" ? CallMakeAdapterDriver() : CallMakeEngineDriver();
+    const bool ready = engine->SetUp(config, &r->failure);
+    if (peer.twin) {
+        CallWriteFile(CallPathOf(o, o.name, ".ready"), ready ? "ok=1\n" : "ok=0\n");
+        CallValues peerReady;
+        CallWaitForValues(CallPathOf(o, o.peer, ".ready"), 30000, &peerReady);
+    }
+    r->started = ready && engine->StartMedia(&r->failure);
+    if (r->started) WatchCall(o, farWindow.get(), tap, peer, engine.get(), r);
+
+    if (r->started) TakeSnapshots(o, engine.get(), r);
+    if (o.dumpPictures) {
+        if (farWindow) DumpLastPicture(farWindow.get(), CallPathOf(o, o.name, "-far.pgm"));
+        if (previewWindow) DumpLastPicture(previewWindow.get(), CallPathOf(o, o.name, "-preview.pgm"));
+    }
+    r->processCpuMs = CallProcessCpuMs();
+    engine->TearDown();
+    tap.Stop();
+    // Every count once the engine has stopped: what it sent up to its stop
+    // has reached the wire, and its statistics lines are written.
+    r->captured = CallWantsSending(o) ? camera_testing::FramesProduced(CallOwnCameraId(o)) : 0;
+    r->wire = tap.Counts();
+    r->counts = CallReadCounts();
+    r->previewDrawn = previewWindow ? WindowTestGetState(previewWindow.get()).queuedTotal : 0;
+    if (farWindow) r->drawn.drawn = WindowTestGetState(farWindow.get()).queuedTotal;
+}
+
+// End-to-end delay: when a far frame was seen drawn here, against when the
+// far camera made it (both on the host's monotonic clock).
+void CallMeasureDelay(const CallOptions& o, const PeerInfo& peer, CallResult* r) {
+    CallValues peerCam;
+    if (!peer.twin || r->drawn.samples.empty() ||
+        !CallWaitForValues(CallPathOf(o, o.peer, ".camstart"), 3000, &peerCam)) {
+        return;
+    }
+    const double peerStart = std::strtod(peerCam["start"].c_str(), nullptr);
+    for (const auto& d : r->drawn.samples) {
+        r->delay.Add(static_cast<double>(d.second) - (peerStart + d.first * 1000.0 / peer.fps));
+    }
+}
