@@ -165,7 +165,7 @@ void DrawFrame(Stream& stream) {
     if (device->closed || device->failed) return;
     frame = device->frame++;
   }
-  ndkcam::RecordFrame(stream.cameraId);
+  ndkcam::RecordFrame(stream.cameraId, frame);
   for (ANativeWindow* window : stream.targets) {
     media_status_t status = ndkcam::QueueToWindow(window, AIMAGE_FORMAT_YUV_420_888, [&](int w, int h) {
       if (stream.predrawnCount > 0) return Predrawn(stream, w, h, frame, device->cameraIndex);

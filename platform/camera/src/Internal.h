@@ -78,7 +78,7 @@ void ReleaseCamera(const std::string& id, const DeviceState* device);
 std::shared_ptr<DeviceState> OpenDevice(const std::string& id);
 uint32_t OpenDelay();
 bool SessionClosedWithheld();
-void RecordFrame(const std::string& id);
+void RecordFrame(const std::string& id, uint32_t frame);
 void RecordRequest(const std::string& id, const camera_testing::RequestSettings& settings);
 void CountDropped();
 int PredrawnPictures();

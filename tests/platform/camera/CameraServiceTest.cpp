@@ -246,6 +246,25 @@ TEST_F(CameraServiceTest, PredrawnPicturesRepeatInACycle) {
   fresh.Stop();
 }
 
+TEST_F(CameraServiceTest, TheTickOfEachDrawnFrameIsKept) {
+  QOZVirtualClockEnable(1000);
+  Callbacks cb;
+  Pipeline p;
+  ASSERT_EQ(p.Start(cb, "0", 64, 48, 10), ACAMERA_OK);
+  for (int i = 1; i <= 3; ++i) {
+    QOZVirtualClockAdvance(100);
+    ASSERT_TRUE(p.sink.WaitFor(i));
+  }
+  uint64_t tick = 0;
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(FrameDrawTick("0", frame, &tick)) << frame;
+    EXPECT_EQ(tick, 1100u + 100u * frame);  // frame k is due (k + 1) x 100 ms after the start
+  }
+  EXPECT_FALSE(FrameDrawTick("0", 3, &tick));
+  EXPECT_FALSE(FrameDrawTick("1", 0, &tick));
+  p.Stop();
+}
+
 TEST_F(CameraServiceTest, FramesFlowOnTheRealClock) {
   Callbacks cb;
   Pipeline p;

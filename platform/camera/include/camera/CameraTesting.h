@@ -101,6 +101,9 @@ struct RequestSettings {
 RequestSettings LastRequest(const std::string& id);
 // Frames the camera has drawn since its device was opened.
 int FramesProduced(const std::string& id);
+// The platform tick at which the camera drew frame (counted from 0 at the
+// device's opening); false unless it is one of the camera's last 256.
+bool FrameDrawTick(const std::string& id, uint32_t frame, uint64_t* tick);
 // Frames dropped because a target's reader was gone, full or not YUV.
 int FramesDropped();
 
