@@ -47,6 +47,7 @@ struct Options {
   int warmup = 3;
   int repeat = 1;
   bool threads = false;  // print each thread group's share
+  bool delay = false;    // measure capture-to-window delays instead
   pipelinebench::CallShape shape;
 };
 
@@ -120,6 +121,29 @@ void PrintThreads(const pipelinebench::ThreadTimes& used, double frames) {
   }
 }
 
+// Delays from camera to far-end window beside the codec's time per frame
+// plus one frame interval.
+bool RunDelays(const Options& o, int channels) {
+  pipelinebench::PipelineCall call;
+  std::string failure;
+  if (!call.Start(o.shape, channels, &failure)) {
+    std::printf("%d channel(s): set-up failed: %s\n", channels, failure.c_str());
+    return false;
+  }
+  call.Wait(o.warmup * 1000);
+  const pipelinebench::DelayFigures d = call.WatchDelays(o.seconds * 1000);
+  call.Stop();
+  const CodecFigures direct = DirectCodec(o.shape, std::max(60, o.shape.fps * 5));
+  const double codecMs = (direct.encode + direct.decode) * 1e3;
+  const double budget = codecMs + 1000.0 / o.shape.fps;
+  std::printf("%d channel(s): delay camera to far window over %zu pictures: mean %.1f ms, median %.1f, 90 %% %.1f, "
+              "max %.1f; codec %.1f ms/frame + frame interval %.1f = %.1f; median/that %.2f\n",
+              channels, d.samples, d.mean, d.median, d.p90, d.max, codecMs, 1000.0 / o.shape.fps, budget,
+              budget > 0 ? d.median / budget : 0.0);
+  std::fflush(stdout);
+  return d.samples > 0 && direct.ok;
+}
+
 bool RunOnce(const Options& o, int channels) {
   pipelinebench::PipelineCall call;
   std::string failure;
@@ -181,6 +205,11 @@ bool Parse(int argc, char** argv, Options* o) {
       o->threads = true;
       continue;
     }
+    if (key == "--delay") {
+      o->delay = true;
+      o->shape.keepNewest = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* value = argv[++i];
     if (key == "--channels") {
@@ -215,7 +244,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: %s [--channels 1-7] [--seconds 10] [--warmup 3] [--repeat 1] [--threads]\n"
+                 "usage: %s [--channels 1-7] [--seconds 10] [--warmup 3] [--repeat 1] [--threads] [--delay]\n"
                  "          [--width 1280] [--height 720] [--fps 30] [--bitrate 2000000]\n"
                  "          [--orientation 1]\n",
                  argv[0]);
@@ -227,7 +256,7 @@ int main(int argc, char** argv) {
               o.shape.width, o.shape.height, o.shape.fps, o.shape.bitrate, o.seconds, o.warmup);
   bool ok = true;
   for (int n = o.firstChannels; n <= o.lastChannels; ++n) {
-    for (int r = 0; r < o.repeat; ++r) ok = RunOnce(o, n) && ok;
+    for (int r = 0; r < o.repeat; ++r) ok = (o.delay ? RunDelays(o, n) : RunOnce(o, n)) && ok;
   }
   return ok ? 0 : 1;
 }

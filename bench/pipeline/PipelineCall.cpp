@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace {
 
 // The front camera, "1", was added second.
 constexpr int kCameraIndex = 1;
+const char kCameraId[] = "1";
 char kCamera[] = "cam_front";
 
 double Seconds(clockid_t clock) {
@@ -112,6 +114,8 @@ bool PipelineCall::Start(const CallShape& shape, int channels, std::string* fail
   SurfaceTestOptions counts;
   counts.keepQueued = 0;
   m_preview = WindowTestCreateSurface(counts);
+  SurfaceTestOptions far = counts;
+  far.keepQueued = shape.keepNewest ? 1 : 0;
   if (!Step(e.KMR_SetLocalWindowHandle(m_preview.get(), 0), "KMR_SetLocalWindowHandle", failure) ||
       !Step(e.KMR_SetInputSource(KMR_INPUT_SRC_CAMERA, kCamera, shape.fps, shape.width, shape.height),
             "KMR_SetInputSource", failure) ||
@@ -121,7 +125,7 @@ bool PipelineCall::Start(const CallShape& shape, int channels, std::string* fail
   }
   m_bPreview = true;
   for (int i = 0; i < channels; ++i) {
-    m_far.push_back(WindowTestCreateSurface(counts));
+    m_far.push_back(WindowTestCreateSurface(far));
     if (!StartChannel(i, channels, failure)) return false;
   }
   for (int ch : m_channels) {
@@ -204,6 +208,57 @@ Snapshot PipelineCall::Take() const {
   s.threads = ReadThreads();
   for (const auto& far : m_far) s.drawn.push_back(WindowTestGetState(far.get()).queuedTotal);
   return s;
+}
+
+// The camera frame a drawn picture shows: the newest drawn frame whose
+// number, modulo the cycle of pictures drawn once, its band carries.
+bool ShownFrame(const QueuedPicture& picture, uint32_t cycle, uint32_t* frame) {
+  uint32_t band = 0;
+  if (cycle == 0 || picture.width <= 0 || picture.height <= 0 || picture.stride < picture.width ||
+      picture.bytes.size() < static_cast<size_t>(picture.stride) * picture.height ||
+      !camera_testing::ReadFrameCounter(picture.bytes.data(), picture.width, picture.height, picture.stride, &band)) {
+    return false;
+  }
+  const int produced = camera_testing::FramesProduced(kCameraId);
+  if (produced <= 0) return false;
+  const uint32_t newest = static_cast<uint32_t>(produced - 1);
+  const uint32_t back = (newest % cycle + cycle - band % cycle) % cycle;
+  if (back > newest) return false;
+  *frame = newest - back;
+  return true;
+}
+
+DelayFigures PipelineCall::WatchDelays(int ms) const {
+  const uint32_t cycle = static_cast<uint32_t>(m_shape.fps * 2);
+  std::vector<uint64_t> seen(m_far.size(), 0);
+  std::vector<double> delays;
+  const uint64_t end = QOZGetTickCount() + static_cast<uint64_t>(ms);
+  while (QOZGetTickCount() < end) {
+    for (size_t i = 0; i < m_far.size(); ++i) {
+      const WindowTestState state = WindowTestGetState(m_far[i].get());
+      if (state.queuedTotal == seen[i]) continue;
+      const bool one = state.queuedTotal == seen[i] + 1;  // else the tick is of a later picture
+      seen[i] = state.queuedTotal;
+      const std::vector<QueuedPicture> kept = WindowTestQueued(m_far[i].get());
+      uint32_t frame = 0;
+      uint64_t drawn = 0;
+      if (one && !kept.empty() && ShownFrame(kept.back(), cycle, &frame) &&
+          camera_testing::FrameDrawTick(kCameraId, frame, &drawn) && state.lastQueueTick >= drawn) {
+        delays.push_back(static_cast<double>(state.lastQueueTick - drawn));
+      }
+    }
+    QOZSleep(1);
+  }
+  DelayFigures f;
+  f.samples = delays.size();
+  if (delays.empty()) return f;
+  std::sort(delays.begin(), delays.end());
+  for (double d : delays) f.mean += d;
+  f.mean /= static_cast<double>(delays.size());
+  f.median = delays[delays.size() / 2];
+  f.p90 = delays[delays.size() * 9 / 10];
+  f.max = delays.back();
+  return f;
 }
 
 void PipelineCall::Stop() {

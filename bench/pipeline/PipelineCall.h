@@ -24,6 +24,15 @@ struct CallShape {
   // Device orientation: 1, held sideways, sends the landscape camera
   // picture as it is; 0 (upright) turns it into a letterboxed portrait.
   int orientation = 1;
+  // The far-end windows keep their newest picture, for the delay probe (a
+  // copy per drawn frame: CPU figures of such a run are not the engine's).
+  bool keepNewest = false;
+};
+
+// Capture-to-window delays of the pictures drawn, in ms.
+struct DelayFigures {
+  size_t samples = 0;
+  double mean = 0, median = 0, p90 = 0, max = 0;
 };
 
 // The camera's pictures as the encoder gets them (NV12), one cycle.
@@ -55,6 +64,10 @@ class PipelineCall {
   // Waits ms on the platform clock.
   void Wait(int ms);
   Snapshot Take() const;
+  // Watches the far-end windows for ms (platform clock): for each newly
+  // drawn picture, the tick it was queued at less the tick the camera drew
+  // the frame it shows (read from its band). Needs keepNewest.
+  DelayFigures WatchDelays(int ms) const;
   void Stop();
 
  private:
