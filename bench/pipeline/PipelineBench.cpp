@@ -98,6 +98,30 @@ CodecFigures DirectCodec(const pipelinebench::CallShape& shape, int frames) {
   return f;
 }
 
+// The two halves of the codec's measure averaged: one taken during the
+// pipeline's warm-up, one after its stop, so that a change of the machine's
+// load weighs on both.
+CodecFigures Average(const CodecFigures& a, const CodecFigures& b) {
+  CodecFigures f;
+  f.ok = a.ok && b.ok;
+  f.encode = (a.encode + b.encode) / 2;
+  f.decode = (a.decode + b.decode) / 2;
+  return f;
+}
+
+// CPU seconds one copy of a picture of the call's size takes (memcpy, among
+// buffers that do not fit the caches together).
+double PictureCopy(const pipelinebench::CallShape& shape) {
+  const size_t bytes = static_cast<size_t>(shape.width) * shape.height * 3 / 2;
+  constexpr int kBuffers = 16, kCopies = 240;
+  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(bytes, 1));
+  const double t0 = CpuNow(CLOCK_THREAD_CPUTIME_ID);
+  for (int i = 0; i < kCopies; ++i) {
+    std::memcpy(buffers[(i * 2 + 1) % kBuffers].data(), buffers[(i * 2) % kBuffers].data(), bytes);
+  }
+  return (CpuNow(CLOCK_THREAD_CPUTIME_ID) - t0) / kCopies;
+}
+
 bool IsCodecThread(const std::string& name) {
   return name.rfind("video_enc_loop", 0) == 0 || name.rfind("video_dec_loop", 0) == 0;
 }
@@ -151,6 +175,11 @@ bool RunOnce(const Options& o, int channels) {
     std::printf("%d channel(s): set-up failed: %s\n", channels, failure.c_str());
     return false;
   }
+  const int codecFrames = std::max(60, o.shape.fps * 3);
+  // Once the decoder has its first frame (its settings are read back), the
+  // first half of the codec's measure, still inside the warm-up.
+  call.Wait(1000);
+  const CodecFigures during = DirectCodec(o.shape, codecFrames);
   call.Wait(o.warmup * 1000);
   const pipelinebench::Snapshot before = call.Take();
   call.Wait(o.seconds * 1000);
@@ -173,14 +202,17 @@ bool RunOnce(const Options& o, int channels) {
     fewest = std::min(fewest, d);
   }
   const double frames = static_cast<double>(drawn > 0 ? drawn : 1);
-  const CodecFigures direct = DirectCodec(o.shape, std::max(60, o.shape.fps * 5));
+  const CodecFigures direct = Average(during, DirectCodec(o.shape, codecFrames));
   const double directMs = (direct.encode + direct.decode) * 1e3;
+  const double copyMs = PictureCopy(o.shape) * 1e3;
   const double engineMs = engine * 1e3 / frames;
   std::printf("%d channel(s): %llu frames drawn in %.1f s (slowest channel %.1f fps)\n", channels,
               static_cast<unsigned long long>(drawn), wall, static_cast<double>(fewest) / wall);
   std::printf("  engine %.3f ms/frame, codec in the engine %.3f ms/frame, libavcodec alone %.3f ms/frame "
               "(encode %.3f, decode %.3f)\n",
               engineMs, codec * 1e3 / frames, directMs, direct.encode * 1e3, direct.decode * 1e3);
+  std::printf("  one picture copy (memcpy) %.3f ms: the engine's work per frame is %.1f of them\n", copyMs,
+              copyMs > 0 ? engineMs / copyMs : 0.0);
   if (direct.ok && directMs > 0) {
     std::printf("  engine/codec %.1f %%\n", 100.0 * engineMs / directMs);
   } else {
