@@ -5,8 +5,8 @@
 #define ADAPTER_SESSIONINFO_H
 
 #include "KMRTypes.h"
-#include "KivoRecords.h"
 #include "KivoState.h"
+#include "norvelve/KivoRecords.h"
 
 // The engine codec id of a client codec name (exact match), 0 for another.
 int KivoCodecType(const std::string& name);
