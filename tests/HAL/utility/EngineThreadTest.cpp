@@ -1,24 +1,16 @@
 #include "EngineThread.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <thread>
 
+#include "ThreadPriority.h"
 #include "VeTestSupport.h"
 #include "qoz/QozTesting.h"
 
 namespace {
-
-int ThreadNice() {
-  errno = 0;
-  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
 
 struct Seen {
   std::atomic<bool> done{false};
@@ -29,15 +21,9 @@ struct Seen {
 void* Look(void* p) {
   auto* seen = static_cast<Seen*>(p);
   pthread_getname_np(pthread_self(), seen->name, sizeof seen->name);
-  seen->nice = ThreadNice();
+  seen->nice = vetest::ThreadNice();
   seen->done = true;
   return p;
-}
-
-bool MayRaiseThreads() {
-  bool allowed = false;
-  std::thread([&] { allowed = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10) == 0; }).join();
-  return allowed;
 }
 
 TEST(EngineThreadTest, JoinableThreadRunsNamedAtItsPriority) {
@@ -48,7 +34,7 @@ TEST(EngineThreadTest, JoinableThreadRunsNamedAtItsPriority) {
   ASSERT_EQ(pthread_join(thread, &result), 0);
   EXPECT_EQ(result, &seen);
   EXPECT_EQ(std::string(seen.name), "DecOutThread wi");  // the kernel keeps 15 characters
-  if (MayRaiseThreads()) {
+  if (vetest::MayRaiseThreads()) {
     EXPECT_EQ(seen.nice.load(), -10);
   }
 }
@@ -56,7 +42,7 @@ TEST(EngineThreadTest, JoinableThreadRunsNamedAtItsPriority) {
 TEST(EngineThreadTest, RefusedPriorityStillRunsTheThreadAtTheDefault) {
   vetest::LogCapture capture;
   QOZTestRefuseThreadPriority(1);
-  const int base = ThreadNice();
+  const int base = vetest::ThreadNice();
   Seen seen;
   ASSERT_TRUE(StartEngineThread("EncOutThread", Look, &seen, 64, true, nullptr));
   EXPECT_TRUE(vetest::Eventually([&] { return seen.done.load(); }));

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <thread>
 
+#include "ThreadPriority.h"
 #include "VeTestSupport.h"
 #include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
@@ -55,11 +52,6 @@ TEST(TaskTest, DeletingARunningTaskLeavesItRunning) {
   delete a;
 }
 
-int ThreadNice() {
-  errno = 0;
-  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
-
 struct NiceProbe {
   std::atomic<bool> done{false};
   std::atomic<int> nice{99};
@@ -67,7 +59,7 @@ struct NiceProbe {
 
 int ReadNice(void* p) {
   auto* probe = static_cast<NiceProbe*>(p);
-  probe->nice = ThreadNice();
+  probe->nice = vetest::ThreadNice();
   probe->done = true;
   return 0;
 }
@@ -83,18 +75,11 @@ int TaskNice(int priority) {
   return probe.nice.load();
 }
 
-// Whether this process may raise a thread (root, CAP_SYS_NICE, RLIMIT_NICE).
-bool MayRaiseThreads() {
-  bool allowed = false;
-  std::thread([&] { allowed = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -10) == 0; }).join();
-  return allowed;
-}
-
 TEST(TaskTest, PriorityBecomesANiceValueWhereTheSystemPermits) {
-  const int base = ThreadNice();
+  const int base = vetest::ThreadNice();
   EXPECT_EQ(TaskNice(128), base);  // the normal priority leaves the default
   EXPECT_EQ(TaskNice(0), base);
-  if (!MayRaiseThreads()) GTEST_SKIP() << "this process may not raise a thread's priority";
+  if (!vetest::MayRaiseThreads()) GTEST_SKIP() << "this process may not raise a thread's priority";
   EXPECT_EQ(TaskNice(64), -10);
   EXPECT_EQ(TaskNice(1), -19);
 }
@@ -102,7 +87,7 @@ TEST(TaskTest, PriorityBecomesANiceValueWhereTheSystemPermits) {
 TEST(TaskTest, RefusedPriorityRunsTheTaskAtTheDefaultAndIsLoggedOnce) {
   vetest::LogCapture capture;
   QOZTestRefuseThreadPriority(1);
-  const int base = ThreadNice();
+  const int base = vetest::ThreadNice();
   EXPECT_EQ(TaskNice(64), base);
   EXPECT_EQ(TaskNice(64), base);
   EXPECT_EQ(QOZSetThreadPriority(64), -1);

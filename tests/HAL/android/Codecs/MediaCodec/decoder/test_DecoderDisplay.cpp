@@ -3,11 +3,7 @@
 // half-size video, and the real renderer drawing into a window.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -69,17 +65,7 @@ TEST_F(DecoderDisplayTest, APictureIsDrawnAsSoonAsTheCodecGivesIt) {
       std::unique_lock<std::mutex> lock(render->m);
       EXPECT_TRUE(render->cv.wait_for(lock, std::chrono::seconds(5), [&] { return render->draws.size() > before; }));
     }
-    // DeInit waits for the thread, which may sleep on the clock.
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-      decoder->DeInit();
-      done = true;
-    });
-    for (int i = 0; i < 20000 && !done; ++i) {
-      QOZVirtualClockAdvance(1);
-      usleep(100);
-    }
-    stopper.join();
+    DeInitOnVirtualClock(*decoder);
     QOZVirtualClockDisable();
   }
 }
