@@ -420,7 +420,6 @@ int CMediaCodecEncoder::DeInit() {
   }
   const uint64_t tick = QOZGetTickCount();
   m_bIsRun = false;
-  const uint64_t elapsed = tick - m_firstOutputTick;
   // The thread is waited for whenever one was started, also when it has not
   // yet marked itself running: it uses this object until it sets the event.
   if (m_bThreadStarted && m_hEndEvent != QOZ_INVALID_HANDLE) {
@@ -428,6 +427,10 @@ int CMediaCodecEncoder::DeInit() {
     VE_LOG(1, "check End event");
   }
   m_bThreadStarted = false;
+  // The output thread notes the first output: read once it has ended. An
+  // output that came after the stop's tick counts no time.
+  const uint64_t first = m_firstOutputTick;
+  const uint64_t elapsed = first <= tick ? tick - first : 0;
   const unsigned long efps =
       elapsed ? static_cast<uint32_t>(m_outputFrameCount * 1000u) / elapsed : 0;
   const unsigned long ebps = elapsed ? m_totalOutputBytes * 8000u / elapsed : 0;
