@@ -163,7 +163,7 @@ private:
     int SetRecvCodecLocked(_stKMR_DecoderProfile* profile);
     void InitRemoteUserDump();
     void FreeHeldPackets();
-    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority);
+    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority, const char* name);
     void JoinThread(pthread_t* thread, bool* started);
 
     // Frame assembly helpers (RemoteUserAnnexB.cpp).

@@ -110,6 +110,7 @@ public:
         return m_NackRequests.size();
     }
     int LastNackFirstSeq() const { return m_nLastNackFirstSeq; }
+    int RetransmissionRate() const { return m_nRetransmissionBps.load(); }
     // A round-trip time (1/65536 s) in place of the measured one; 0 = measured.
     void SetRoundTrip(uint32_t rtt) { m_nTestRtt = rtt; }
     uint32_t GetRTT() override {
