@@ -195,7 +195,8 @@ class CallGst : public ::testing::TestWithParam<GstCodec> {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_Dir.empty());
-        if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink"},
+        if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink",
+                                   "gdppay", "gdpdepay"},
                                      m_Dir + "/inspect.log") ||
             !vetest::HaveElements(GetParam().elements, m_Dir + "/inspect.log")) {
             GTEST_SKIP() << "gst-launch-1.0 or an element for " << GetParam().name << " is missing";
@@ -259,6 +260,16 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
         sets = OutOfBandSets();
         ASSERT_FALSE(sets[1].empty()) << vetest::ReadText(Path("probe.log"));
     }
+    // Encoded and packetised before the call, so that the packets go out in
+    // real time however slowly this machine encodes: the engine's call lasts
+    // a fixed time, and a live encoder behind on a loaded machine would send
+    // only part of the pictures within it.
+    const std::string packets = Path("packets.gdp");
+    const std::string packetise = RawSource() + (outOfBand ? c.encoderOutOfBand : c.encoder) + " ! " +
+                                  (outOfBand ? c.payloaderOutOfBand : c.payloader) +
+                                  " ! gdppay ! filesink location=" + packets;
+    ASSERT_EQ(0, vetest::RunTool(vetest::Launch(packetise), Path("packetise.log"), 120))
+        << vetest::ReadText(Path("packetise.log"));
     const int local = CallPickFreePortPair(), remote = CallPickFreePortPair();
     ASSERT_GT(local, 0);
     ASSERT_GT(remote, 0);
@@ -272,9 +283,8 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     std::unique_ptr<CParameterSetFilter> filter;
     if (outOfBand) filter.reset(new CParameterSetFilter(std::string(c.option) == "h264" ? 264 : 265, local));
     const int sendTo = filter ? filter->Port() : local;
-    const std::string pipeline = RawSource() + (outOfBand ? c.encoderOutOfBand : c.encoder) + " ! " +
-                                 (outOfBand ? c.payloaderOutOfBand : c.payloader) +
-                                 " ! udpsink host=127.0.0.1 port=" + std::to_string(sendTo);
+    const std::string pipeline =
+        "filesrc location=" + packets + " ! gdpdepay ! udpsink host=127.0.0.1 port=" + std::to_string(sendTo);
     EXPECT_EQ(0, vetest::RunTool(vetest::Launch(pipeline), Path("send.log"), 60))
         << vetest::ReadText(Path("send.log"));
     ASSERT_EQ(0, vetest::Wait(call, 120)) << "the engine drew nothing: " << vetest::ReadText(Path("A.out"));
