@@ -93,6 +93,18 @@ inline int CountLogged(const std::string& text) {
     return n;
 }
 
+// The forwarded lines that tell of a failure ("[F#]", or an adapter code
+// such as "CHBF"), printed when a test has failed: they say which step of a
+// refused call gave up.
+inline void PrintFailureLines() {
+    std::lock_guard<std::mutex> guard(LogLock());
+    for (const std::string& line : Logged()) {
+        const bool failed = line.find("[F#]") != std::string::npos || line.find("F : ") != std::string::npos;
+        if (failed) std::printf("logged: %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // Runs call on a thread of its own and waits, bounded, for it to return. A
 // call that hangs ends the test binary with a failure rather than hanging the
 // suite: the threads it left blocked cannot be unwound.
@@ -210,6 +222,7 @@ protected:
         CurrentAdapter().store(concrete);
     }
     void TearDown() override {
+        if (HasFailure()) PrintFailureLines();
         CurrentAdapter().store(nullptr);
         KivoDeleteInstance();
         properties_testing::ClearAll();

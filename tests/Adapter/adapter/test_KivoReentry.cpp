@@ -135,6 +135,7 @@ ReentrantListener& TheListener() {
 void ReentrantLogHandler(std::string line) {
     const Row* row = TheClient().row;
     if (row && row->road == Road::LOG && line.find("[E#] CHHS : sessionId=12") != std::string::npos) OnRoad(kLone);
+    LogHandler(std::move(line));
 }
 
 void ReentrantRecordingHandler(int session, unsigned, unsigned, unsigned char*) {
@@ -278,6 +279,7 @@ protected:
         CurrentAdapter().store(static_cast<KivoConcreteAdapter*>(mAdapter));
     }
     void TearDown() override {
+        if (HasFailure()) PrintFailureLines();
         MustReturn("the clean-up", [this] {
             for (int id : {kSender, kReceiver, kLone, kRefused}) KivoStopChannel(mAdapter, id);
             KivoStopPreview(mAdapter);
