@@ -186,3 +186,43 @@ TEST_F(AdapterTest, ARotationOutsideTheQuarterTurnsIsRefusedAndLaterSessionsStil
     EXPECT_EQ(KivoStartChannel(adapter, 33, 3, &config.info), 0);  // its QoS step sets the orientation
     EXPECT_EQ(KivoStopChannel(adapter, 33), 0);
 }
+
+// A resume has found its session's channel and is slow in its camera
+// restart when another client thread stops the session. The stop waits for
+// it, or the resume starts the media again on a channel given back: either
+// way the channel is clean for the next session.
+TEST_F(AdapterTest, AResumeThatMeetsTheStopOfItsSessionLeavesTheChannelClean) {
+    ClientSurfaces surfaces;
+    ASSERT_TRUE(ShowFrontCamera(adapter, surfaces, 10));
+    SessionConfig resumed(FreePortPair(), FreePortPair());
+    SessionConfig larger(FreePortPair(), FreePortPair());
+    larger.codec.width = 640;
+    larger.codec.height = 480;
+    ASSERT_EQ(KivoStartChannel(adapter, 10, 3, &resumed.info), 0);
+    ASSERT_EQ(KivoHoldChannel(adapter, 10), 0);
+    // The camera now runs at the other session's size: the resume of the
+    // first restarts it at its own, and the camera takes its time to open.
+    ASSERT_EQ(KivoStartChannel(adapter, 11, 3, &larger.info), 0);
+    camera_testing::ClearCallLog();
+    camera_testing::SetOpenDelay(1000);
+    auto opening = [] {
+        for (const std::string& call : camera_testing::CallLog())
+            if (call.find("ACameraManager_openCamera") != std::string::npos) return true;
+        return false;
+    };
+    std::thread resume([&] { KivoResumeChannel(adapter, 10); });
+    const bool reopened = vetest::Eventually(opening);
+    EXPECT_TRUE(reopened) << "the resume did not restart the camera";
+    EXPECT_EQ(KivoStopChannel(adapter, 10), 0);
+    resume.join();
+    camera_testing::SetOpenDelay(0);
+    EXPECT_EQ(ChannelOf(10), -1);
+
+    SessionConfig next(FreePortPair(), FreePortPair());
+    EXPECT_EQ(KivoStartChannel(adapter, 12, 3, &next.info), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 12), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 11), 0);
+    EXPECT_EQ(KivoStopPreview(adapter), 0);
+    KivoSetDisplaySurface(adapter, nullptr, 0);
+    KivoSetPreviewSurface(adapter, nullptr, 0);
+}
