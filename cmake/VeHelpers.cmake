@@ -14,12 +14,40 @@ if(VE_SANITIZE)
 endif()
 target_link_libraries(ve_options INTERFACE Threads::Threads)
 
-# ve_library(name SOURCES ... [PUBLIC_INCLUDE dir...] [LIBS ...])
+# The stand-ins an engine shares with its client: the client makes the
+# surfaces, and the window stand-in keeps one registry of buffer handles for
+# the process. Tests link their static archives; a target whose property
+# VE_SHARED_WINDOW is set (the shipped engine library) takes them from the
+# shared window library instead, wherever they are linked beneath it.
+set(VE_CLIENT_SHARED_STANDINS ve_window ve_android)
+function(ve_link_items out)
+  set(items)
+  foreach(lib IN LISTS ARGN)
+    if(lib IN_LIST VE_CLIENT_SHARED_STANDINS)
+      list(APPEND items "$<IF:$<BOOL:$<TARGET_PROPERTY:VE_SHARED_WINDOW>>,norvelve_window,${lib}>")
+    else()
+      list(APPEND items ${lib})
+    endif()
+  endforeach()
+  set(${out} ${items} PARENT_SCOPE)
+endfunction()
+
+# The shipped libraries (the engine and its window library) lie side by side
+# in the build tree as they do when installed.
+set(VE_SHIPPED_LIBRARY_DIR ${CMAKE_BINARY_DIR}/lib)
+
+# ve_library(name SOURCES ... [PUBLIC_INCLUDE dir...] [LIBS ...]): a static
+# archive of the engine. Its symbols are hidden unless a declaration says
+# otherwise, so that the shipped library exports only its client functions.
 function(ve_library name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_INCLUDE;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                                           VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
-  target_link_libraries(${name} PUBLIC ve_options ${A_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  ve_link_items(_libs ${A_LIBS})
+  ve_link_items(_private_libs ${A_PRIVATE_LIBS})
+  target_link_libraries(${name} PUBLIC ve_options ${_libs} PRIVATE ${_private_libs})
 endfunction()
 
 # ve_test(name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n]):

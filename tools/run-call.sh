@@ -7,7 +7,8 @@
 #   tools/run-call.sh [ve_call options]     (tools/run-call.sh --help lists them)
 #   VE_BUILD_DIR    build folder (default: build)
 #   VE_CALL_KEEP=1  keep the call folder (logs, figures) even when the call succeeded
-#   VE_CALL_BIN     a built ve_call to use as it is (nothing is set up or built)
+#   VE_CALL_BIN     a built ve_call to use as it is (nothing is set up or built);
+#                   --front engine takes the ve_call_engine beside it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 prog=run-call.sh
@@ -29,7 +30,8 @@ EOF
 environment:
   VE_CALL_KEEP=1  keep the call folder (logs, figures, snapshots) after a good call
   VE_BUILD_DIR    build folder (default: build)
-  VE_CALL_BIN     a built ve_call to use as it is
+  VE_CALL_BIN     a built ve_call to use as it is (--front engine: the
+                  ve_call_engine beside it)
 To put another program at the far end, run ve_call itself: $call --help
 EOF
 }
@@ -46,10 +48,23 @@ for arg in "$@"; do
   esac
 done
 
+# The session functions are ve_call's, through the engine's shared library;
+# the engine object is ve_call_engine's, which has the engine linked in.
+program=ve_call
+prev=
+for arg in "$@"; do
+  if [ "$prev" = --front ] && [ "$arg" = engine ]; then program=ve_call_engine; fi
+  prev=$arg
+done
+
 # The demo, built unless one is given.
 if [ -n "${VE_CALL_BIN:-}" ]; then
   call=$VE_CALL_BIN
   [ -x "$call" ] || fail "VE_CALL_BIN=$call: not a program"
+  if [ "$program" != ve_call ]; then
+    call="$(dirname "$VE_CALL_BIN")/$program"
+    [ -x "$call" ] || fail "--front engine: no $program beside VE_CALL_BIN=$VE_CALL_BIN"
+  fi
 else
   tools/setup.sh
   dir=${VE_BUILD_DIR:-build}
@@ -58,11 +73,11 @@ else
       ${VE_CMAKE_ARGS:-} >/dev/null || fail "cmake could not configure $dir"
   fi
   log="$dir/run-call-build.log"
-  if ! cmake --build "$dir" --target ve_call >"$log" 2>&1; then
+  if ! cmake --build "$dir" --target "$program" >"$log" 2>&1; then
     cat "$log" >&2
     fail "the demo did not build (log above, kept in $log)"
   fi
-  call="$dir/tools/call/ve_call"
+  call="$dir/tools/call/$program"
   # The engine loads its AI scaling library at run time, as on the handset.
   export VE_AISCALER_DIR="${VE_AISCALER_DIR:-$(cd "$dir" && pwd)/aiscaler}"
 fi

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "KivoClient.h"
+#include "norvelve/KivoClient.h"
 #include "qoz/qoz.h"
 
 class KivoDelivery {

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "KMRTypes.h"
-#include "KivoRecords.h"
 #include "KivoState.h"
+#include "norvelve/KivoRecords.h"
 
 // The engine codec id of a client codec name (exact match), 0 for another.
 int KivoCodecType(const std::string& name);

@@ -54,7 +54,9 @@ void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
 std::vector<std::string> SideArgs(const std::string& name, const std::string& peer, const std::string& dir,
                                   const char* camera, const CallCase& c, bool srtp, const std::vector<std::string>& own,
                                   const char* seconds) {
-    std::vector<std::string> args = {VE_CALL_PATH, "--name", name,  "--peer",  peer,    "--dir",     dir,
+    // The engine-object front is a program of its own.
+    const char* program = std::string(c.front) == "engine" ? VE_CALL_ENGINE_PATH : VE_CALL_PATH;
+    std::vector<std::string> args = {program,      "--name", name,  "--peer",  peer,    "--dir",     dir,
                                      "--camera",   camera, "--codec", c.codec, "--front", c.front, "--srtp",
                                      srtp ? "1" : "0", "--seconds", seconds};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -216,6 +218,35 @@ TEST(CallDirection, ASendOnlySideFeedsARecvOnlySide) {
     EXPECT_NE(std::string::npos, run.outA.find("sendonly")) << run.outA;
     EXPECT_EQ(std::string::npos, run.outA.find("received ")) << run.outA;
     EXPECT_EQ(std::string::npos, run.outB.find(" sent ")) << run.outB;
+}
+
+// The session functions are ve_call's and the engine object is
+// ve_call_engine's, each its front by default; the other front is refused
+// in one line naming the program that has it.
+TEST(CallOptionsOfTheProgram, EachFrontIsAProgramOfItsOwn) {
+    vetest::TempFolder folder("ve-call-test");
+    const std::string dir = folder.Path();
+    ASSERT_FALSE(dir.empty());
+    struct Row {
+        const char* program;
+        std::vector<std::string> args;
+        int rc;
+        const char* line;
+    };
+    const Row rows[] = {
+        {VE_CALL_PATH, {}, 0, ""},
+        {VE_CALL_ENGINE_PATH, {}, 0, ""},
+        {VE_CALL_PATH, {"--front", "engine"}, 3, "ve_call: --front engine: that front is the program ve_call_engine\n"},
+        {VE_CALL_ENGINE_PATH, {"--front", "adapter"}, 3, "ve_call: --front adapter: that front is the program ve_call\n"},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = {row.program, "--check", "--name", "A", "--peer", "B", "--dir", dir};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const pid_t pid = vetest::SpawnWith(args, dir + "/out", dir + "/err", {});
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(row.rc, vetest::Wait(pid, 10)) << row.program << " " << row.line;
+        EXPECT_EQ(row.line, vetest::ReadText(dir + "/err"));
+    }
 }
 
 // A wrong option is refused at once, in one line naming it, before any call.

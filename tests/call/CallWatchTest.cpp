@@ -1,5 +1,6 @@
 // The far window's watch: every queued picture counted, a sample checked
-// within the CPU budget, the check remembering how the last picture read.
+// within the CPU budget, the check remembering how the last picture read;
+// the camera's frames counted from the preview.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -112,6 +113,59 @@ TEST(CallPictureChecker, ScoresATurnedPictureTheWayTheLastOneRead) {
         EXPECT_EQ(90, check.rotation);
         EXPECT_GT(check.psnrY, 90.0);
     }
+}
+
+// The local camera's frames as the client sees them: the newest preview
+// picture's number, read at most once a gap unless asked always, never going
+// back, through a quarter turn and the mirror of a front camera's preview,
+// and only from a band of the own camera.
+TEST(CallCameraWatch, TellsTheCameraFramesFromTheNewestPreviewPicture) {
+    auto window = KeepOne();
+    const int w = 144, h = 176;
+    // Camera `index`'s picture of frame `frame`, a quarter turned, mirrored
+    // left to right when asked.
+    auto preview = [&](uint32_t frame, int index, bool mirrored) {
+        std::vector<uint8_t> upright = camera_testing::ReferencePicture(h, w, frame, index);
+        std::vector<uint8_t> out(upright.size(), 128);
+        for (int y = 0; y < w; ++y) {
+            for (int x = 0; x < h; ++x) {
+                const int tx = mirrored ? y : w - 1 - y;
+                out[static_cast<size_t>(x) * w + tx] = upright[y * h + x];
+            }
+        }
+        return out;
+    };
+    CCallCameraWatch camera(window.get(), 1, 100);
+    EXPECT_FALSE(camera.Poll(0));  // nothing drawn yet
+    EXPECT_EQ(0, camera.Frames());
+    struct Step {
+        uint32_t drawn;  // frame number drawn before the poll; 0: none
+        bool mirrored;
+        int index;
+        uint64_t nowMs;
+        bool always;
+        bool read;
+        int frames;
+    };
+    const Step steps[] = {
+        {41, false, 1, 10, false, true, 42},   // frame 41: the camera has made 42 frames
+        {44, false, 1, 50, false, false, 42},  // within the gap: not read
+        {0, false, 1, 120, false, true, 45},   // after it, the newest picture (44)
+        {46, true, 1, 130, true, true, 47},    // asked always: read within the gap; mirrored
+        {0, false, 1, 500, true, false, 47},   // no new picture: nothing to read
+        {10, true, 1, 700, false, true, 47},   // an older number never lowers the count
+        {90, false, 0, 900, false, false, 47}, // another camera's band
+    };
+    for (const Step& step : steps) {
+        if (step.drawn != 0) Draw(window.get(), w, h, preview(step.drawn, step.index, step.mirrored));
+        EXPECT_EQ(step.read, camera.Poll(step.nowMs, step.always)) << step.nowMs;
+        EXPECT_EQ(step.frames, camera.Frames()) << step.nowMs;
+    }
+    Draw(window.get(), w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 3 / 2, 128));
+    EXPECT_FALSE(camera.Poll(1100));  // a picture without the band
+    EXPECT_EQ(47, camera.Frames());
+    CCallCameraWatch none(nullptr, 1);
+    EXPECT_FALSE(none.Poll(0, true));
 }
 
 TEST(CallProgress, TellsTheLastSecondsFramesRatesLossAndRoundTrip) {

@@ -128,6 +128,24 @@ TEST_F(RunCallScript, AGivenDemoThatIsNoProgramIsNamed) {
     ExpectNoRawShellError(run);
 }
 
+// The engine-object front is the program beside the given demo.
+TEST_F(RunCallScript, TheEngineObjectFrontIsTheProgramBesideTheDemo) {
+    const std::string lone = m_Dir + "/ve_call";
+    ASSERT_EQ(0, symlink(VE_CALL_PATH, lone.c_str()));
+    ScriptRun run = Script({"--front", "engine"}, {"VE_CALL_BIN=" + lone});
+    EXPECT_NE(0, run.rc);
+    EXPECT_EQ("run-call.sh: --front engine: no ve_call_engine beside VE_CALL_BIN=" + lone + "\n", run.err);
+    ExpectNoRawShellError(run);
+    run = Script({"--front", "engine", "--seconds", VE_CALL_SLOW_BUILD ? "12" : "2"});
+    ASSERT_EQ(0, run.rc) << run.out << run.err;
+    for (const char* line : {"[A] h264 480x640 at 30 fps, sendrecv through the engine object",
+                             "[B] h264 480x640 at 30 fps, sendrecv through the engine object",
+                             "call: both sides did their part"}) {
+        EXPECT_NE(std::string::npos, run.out.find(line)) << line << "\n" << run.out;
+    }
+    ExpectNoRawShellError(run);
+}
+
 // A short call: a progress line a second from each side, then the
 // summaries; only the snapshots are kept.
 TEST_F(RunCallScript, AGoodCallShowsProgressThenTheSummariesAndKeepsTheSnapshots) {

@@ -1,11 +1,12 @@
 // The adapter front: the exported session functions as the IMS client calls
-// them for one video session, with only the adapter's public records.
+// them for one video session, through the engine's shared library and its
+// public header only.
 #include <string>
 
 #include "CallEngine.h"
 #include "CallKeys.h"
 #include "CallRecord.h"
-#include "KivoAdapter.h"
+#include "norvelve/Kivo.h"
 
 namespace {
 
@@ -195,4 +196,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CCallDriver> CallMakeAdapterDriver() { return std::unique_ptr<CCallDriver>(new CAdapterCallDriver); }
+const char* CallProgramFront() { return "adapter"; }
+std::unique_ptr<CCallDriver> CallMakeDriver() { return std::unique_ptr<CCallDriver>(new CAdapterCallDriver); }
+
+// The engine library loads libx265, which keeps a few filter buffers of each
+// encoder past its close; the leak checker of sanitizer builds is told about
+// that library only. A client's program holds the hook: the checker takes
+// the first definition in the process's lookup order, and a library's comes
+// after the checker's own.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}

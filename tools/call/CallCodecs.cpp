@@ -6,10 +6,10 @@ namespace {
 // 93); H.263: profile 0 is sent as 1, the lowest value the session records
 // take. QCIF is the call size of the old codecs.
 constexpr CallCodecEntry kCodecs[] = {
-    {"h264", "H264", 105, 105, 480, 640, 66, 31, 224, "H264"},
-    {"h265", "H265", 98, 98, 480, 640, 1, 93, 1, "H265"},
-    {"h263p", "H263PLUS", 103, 103, 176, 144, 1, 10, 1, "H263-1998"},
-    {"h263", "H263", 34, 34, 176, 144, 1, 10, 1, "H263"},
+    {"h264", "H264", kCallCodecH264, 105, 480, 640, 66, 31, 224, "H264"},
+    {"h265", "H265", kCallCodecH265, 98, 480, 640, 1, 93, 1, "H265"},
+    {"h263p", "H263PLUS", kCallCodecH263Plus, 103, 176, 144, 1, 10, 1, "H263-1998"},
+    {"h263", "H263", kCallCodecH263, 34, 176, 144, 1, 10, 1, "H263"},
 };
 
 }  // namespace

@@ -4,6 +4,13 @@
 
 #include <string>
 
+// The engine's codec types (_KMR_CODEC_TYPE), as the engine-object front
+// checks against the engine's own header.
+constexpr int kCallCodecH264 = 105;
+constexpr int kCallCodecH265 = 98;
+constexpr int kCallCodecH263Plus = 103;
+constexpr int kCallCodecH263 = 34;
+
 struct CallCodecEntry {
     const char* option;
     const char* name;   // the client's codec name

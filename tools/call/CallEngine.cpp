@@ -11,6 +11,10 @@
 #include "NorvelVideoEngineLib.h"
 #include "window/NativeWindow.h"
 
+static_assert(KMR_CODEC_H264 == kCallCodecH264 && KMR_CODEC_H265 == kCallCodecH265 &&
+                  KMR_CODEC_H263PLUS == kCallCodecH263Plus && KMR_CODEC_H263 == kCallCodecH263,
+              "the demo's codec table names the engine's codec types");
+
 namespace {
 
 int OnEvent(void*, int event, int, int, int) {
@@ -271,4 +275,5 @@ void CEngineCallDriver::TearDown() {
 
 }  // namespace
 
-std::unique_ptr<CCallDriver> CallMakeEngineDriver() { return std::unique_ptr<CCallDriver>(new CEngineCallDriver); }
+const char* CallProgramFront() { return "engine"; }
+std::unique_ptr<CCallDriver> CallMakeDriver() { return std::unique_ptr<CCallDriver>(new CEngineCallDriver); }

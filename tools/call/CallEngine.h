@@ -81,8 +81,12 @@ public:
     virtual void TearDown() = 0;
 };
 
-std::unique_ptr<CCallDriver> CallMakeAdapterDriver();
-std::unique_ptr<CCallDriver> CallMakeEngineDriver();
+// The front this program drives, and its driver: "adapter" in ve_call, which
+// loads the engine's shared library as a client does; "engine" in
+// ve_call_engine, which has the engine object linked in. A process holds
+// one engine, so the two fronts are two programs.
+const char* CallProgramFront();
+std::unique_ptr<CCallDriver> CallMakeDriver();
 
 // The counts so far (one engine per process, so they are process-wide).
 CallEngineCounts CallReadCounts();

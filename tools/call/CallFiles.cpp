@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qoz/qoz.h"
+#include "CallClock.h"
 
 CallValues CallParseValues(const std::string& text) {
     CallValues values;
@@ -28,10 +28,10 @@ bool CallReadValues(const std::string& path, CallValues* values) {
 }
 
 bool CallWaitForValues(const std::string& path, int timeoutMs, CallValues* values) {
-    const uint64_t end = QOZGetTickCount() + static_cast<uint64_t>(timeoutMs);
-    while (QOZGetTickCount() < end) {
+    const uint64_t end = CallNowMs() + static_cast<uint64_t>(timeoutMs);
+    while (CallNowMs() < end) {
         if (CallReadValues(path, values)) return true;
-        QOZSleep(10);
+        CallSleepMs(10);
     }
     return false;
 }

@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "CallClock.h"
 #include "CallFiles.h"
 #include "CallKeys.h"
 #include "CallOptions.h"
 #include "CallProgress.h"
 #include "CallSide.h"
-#include "camera/CameraTesting.h"
-#include "qoz/qoz.h"
 #include "window/WindowTesting.h"
 
 namespace {
@@ -25,13 +24,15 @@ constexpr uint64_t kLastRekeyBeforeEndMs = 1000;
 constexpr uint32_t kWatchPollMs = 4;
 
 // When this side's camera began drawing frame 0: the earliest that the
-// frames counted so far allow.
+// preview pictures read so far allow (each is drawn a little after the
+// camera made it, so the figure errs late by the preview's own delay, a few
+// milliseconds).
 struct CameraClock {
     bool known = false;
     double startMs = 0.0;
     void Sample(int produced, int fps) {
         if (produced <= 0) return;
-        const double start = static_cast<double>(QOZGetTickCount()) - (produced - 1) * 1000.0 / fps;
+        const double start = static_cast<double>(CallNowMs()) - (produced - 1) * 1000.0 / fps;
         if (!known || start < startMs) {
             startMs = start;
             known = true;
@@ -92,7 +93,7 @@ void CRekeyer::Apply(int epoch) {
     const bool farKey = m_Peer.srtp ? CallReadKeyFile(CallPathOf(m_Options, m_Options.peer, ".keys"), epoch, &recv)
                                     : CallMakeKey(&recv);
     if (own == m_OwnKeys.end() || !farKey) {
-        if (m_Plan.EpochToWrite(QOZGetTickCount()) > epoch) {
+        if (m_Plan.EpochToWrite(CallNowMs()) > epoch) {
             m_pResult->rekeysMissed++;
             m_nApplied = epoch;
         }
@@ -152,18 +153,18 @@ CallEngineConfig MakeConfig(const CallOptions& o, int rtpPort, const CCallTap& t
 }
 
 // Watches the far window and the camera until the call's time is up.
-void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap, const PeerInfo& peer,
-               CCallDriver* driver, CallResult* r) {
+void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallCameraWatch* cameraWatch, CCallTap& tap,
+               const PeerInfo& peer, CCallDriver* driver, CallResult* r) {
     CCallWatch watch(farWindow, peer.cameraIndex, o.width, o.height);
     CameraClock camera;
     CRekeyer rekeyer(o, peer, driver, r);
-    const uint64_t startMs = QOZGetTickCount();
+    const uint64_t startMs = CallNowMs();
     const uint64_t endMs = startMs + static_cast<uint64_t>(o.seconds) * 1000u;
     CCallProgress progress(o.name, startMs, CallWantsSending(o), CallWantsReceiving(o));
     uint64_t lastCamWrite = 0;
-    for (uint64_t now = startMs; now < endMs; now = QOZGetTickCount()) {
+    for (uint64_t now = startMs; now < endMs; now = CallNowMs()) {
         if (farWindow) watch.Poll(now);
-        if (CallWantsSending(o)) camera.Sample(camera_testing::FramesProduced(CallOwnCameraId(o)), o.fps);
+        if (CallWantsSending(o) && cameraWatch->Poll(now)) camera.Sample(cameraWatch->Frames(), o.fps);
         if (peer.twin && camera.known && now - lastCamWrite >= 250) {
             char text[64];
             std::snprintf(text, sizeof(text), "start=%.1f\n", camera.startMs);
@@ -177,10 +178,10 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallTap& tap,
             std::printf("%s\n", progress.Line(now, tap.Counts(), watch.Figures().drawn).c_str());
             std::fflush(stdout);
         }
-        QOZSleep(kWatchPollMs);
+        CallSleepMs(kWatchPollMs);
     }
-    if (farWindow) watch.Poll(QOZGetTickCount());
-    r->seconds = static_cast<double>(QOZGetTickCount() - startMs) / 1000.0;
+    if (farWindow) watch.Poll(CallNowMs());
+    r->seconds = static_cast<double>(CallNowMs() - startMs) / 1000.0;
     r->drawn = watch.Figures();
     r->checkCpuMs = watch.CheckCpuMs();
 }
@@ -215,8 +216,8 @@ void TakeSnapshots(const CallOptions& o, CCallDriver* driver, CallResult* r) {
     const std::string preview = CallWantsSending(o) ? folder + "/" + o.name + "-preview.jpg" : "";
     const std::map<int, int> before = CallReadCounts().events;
     if (!driver->RequestSnapshots(far, preview, &r->snapshotFailure)) return;
-    const uint64_t end = QOZGetTickCount() + kSnapshotWaitMs;
-    while (!SnapshotsAnswered(before, !far.empty(), !preview.empty()) && QOZGetTickCount() < end) QOZSleep(10);
+    const uint64_t end = CallNowMs() + kSnapshotWaitMs;
+    while (!SnapshotsAnswered(before, !far.empty(), !preview.empty()) && CallNowMs() < end) CallSleepMs(10);
     const std::map<int, int> after = CallReadCounts().events;
     auto written = [&](int id, const std::string& path) {
         auto a = after.find(id);
@@ -260,12 +261,14 @@ android::sp<android::Surface> MakeWindow(bool wanted, int keep) {
 void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& peer, const CallKeyPair& keys,
               CallResult* r) {
     android::sp<android::Surface> farWindow = MakeWindow(CallWantsReceiving(o), 1);
-    android::sp<android::Surface> previewWindow = MakeWindow(CallWantsSending(o), o.dumpPictures ? 1 : 0);
+    // The newest preview picture tells how many frames the camera has made.
+    android::sp<android::Surface> previewWindow = MakeWindow(CallWantsSending(o), 1);
+    CCallCameraWatch cameraWatch(previewWindow.get(), std::atoi(CallOwnCameraId(o).c_str()));
     CallEngineConfig config = MakeConfig(o, rtpPort, tap, keys);
     config.farWindow = farWindow.get();
     config.previewWindow = previewWindow.get();
 
-    std::unique_ptr<CCallDriver> engine = o.front == "adapter" ? CallMakeAdapterDriver() : CallMakeEngineDriver();
+    std::unique_ptr<CCallDriver> engine = CallMakeDriver();
     const bool ready = engine->SetUp(config, &r->failure);
     if (peer.twin) {
         CallWriteFile(CallPathOf(o, o.name, ".ready"), ready ? "ok=1\n" : "ok=0\n");
@@ -273,7 +276,7 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
         CallWaitForValues(CallPathOf(o, o.peer, ".ready"), 30000, &peerReady);
     }
     r->started = ready && engine->StartMedia(&r->failure);
-    if (r->started) WatchCall(o, farWindow.get(), tap, peer, engine.get(), r);
+    if (r->started) WatchCall(o, farWindow.get(), &cameraWatch, tap, peer, engine.get(), r);
 
     if (r->started) TakeSnapshots(o, engine.get(), r);
     if (o.dumpPictures) {
@@ -285,7 +288,8 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
     tap.Stop();
     // Every count once the engine has stopped: what it sent up to its stop
     // has reached the wire, and its statistics lines are written.
-    r->captured = CallWantsSending(o) ? camera_testing::FramesProduced(CallOwnCameraId(o)) : 0;
+    cameraWatch.Poll(CallNowMs(), true);
+    r->captured = CallWantsSending(o) ? cameraWatch.Frames() : 0;
     r->wire = tap.Counts();
     r->counts = CallReadCounts();
     r->previewDrawn = previewWindow ? WindowTestGetState(previewWindow.get()).queuedTotal : 0;

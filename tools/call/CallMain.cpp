@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "CallEngine.h"
 #include "CallOptions.h"
 #include "CallProgress.h"
 #include "CallQuality.h"
@@ -73,10 +74,18 @@ int RunCall(CallOptions& o) {
     return ExitCode(o, r);
 }
 
+// One program per front: each engine has a process of its own.
+bool FrontOfThisProgram(const CallOptions& o, std::string* why) {
+    if (o.front == CallProgramFront()) return true;
+    *why = "--front " + o.front + ": that front is the program " + (o.front == "engine" ? "ve_call_engine" : "ve_call");
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CallOptions o;
+    o.front = CallProgramFront();
     std::string why;
     if (!CallParseOptions(argc, argv, &o, &why)) {
         std::fprintf(stderr, "ve_call: %s\n", why.c_str());
@@ -87,7 +96,7 @@ int main(int argc, char** argv) {
         std::printf("%s", CallOptionsHelp(o.help == 2).c_str());
         return 0;
     }
-    if (!CallCheckOptions(&o, &why)) {
+    if (!CallCheckOptions(&o, &why) || !FrontOfThisProgram(o, &why)) {
         std::fprintf(stderr, "ve_call: %s\n", why.c_str());
         return 3;
     }

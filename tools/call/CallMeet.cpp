@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "CallClock.h"
 #include "CallCodecs.h"
 #include "CallFiles.h"
 #include "CallKeys.h"
 #include "CallQuality.h"
 #include "CallSide.h"
-#include "qoz/qoz.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ bool MeetKeys(const CallOptions& o, const PeerInfo& peer, CallKeyPair* keys) {
     if (!o.srtp) return true;
     if (!peer.srtp) return CallMakeKey(&keys->recv);
     const std::string path = CallPathOf(o, o.peer, ".keys");
-    const uint64_t end = QOZGetTickCount() + 5000;
+    const uint64_t end = CallNowMs() + 5000;
     while (!CallReadKeyFile(path, 0, &keys->recv)) {
-        if (QOZGetTickCount() > end) return false;
-        QOZSleep(10);
+        if (CallNowMs() > end) return false;
+        CallSleepMs(10);
     }
     return true;
 }
@@ -37,7 +37,7 @@ bool MeetTwin(const CallOptions& o, CCallTap& tap, int rtpPort, PeerInfo* peer, 
     }
     // The side whose name sorts first sets the clock of the re-keys.
     const bool leads = o.name < o.peer;
-    const uint64_t meetingMs = QOZGetTickCount();
+    const uint64_t meetingMs = CallNowMs();
     std::ostringstream ports;
     ports << "tap=" << tap.Port() << "\nrtp=" << rtpPort << "\nfps=" << o.fps << "\ncamera=" << CallOwnCameraId(o)
           << "\nsrtp=" << (o.srtp ? 1 : 0) << "\n";

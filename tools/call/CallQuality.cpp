@@ -160,27 +160,51 @@ double ScoreReference(const Upright& u, int which, int sourceWidth, int sourceHe
     return PlanePsnr(u.plane, reference.data());
 }
 
+// The drawn content of a picture (inside black bars, if any); false when the
+// picture is malformed or holds too little.
+bool DrawnContent(const QueuedPicture& picture, Plane* content) {
+    const int w = picture.width;
+    const int h = picture.height;
+    if (w <= 0 || h <= 0 || picture.stride < w ||
+        picture.bytes.size() < static_cast<size_t>(picture.stride) * static_cast<size_t>(h)) {
+        return false;
+    }
+    *content = ContentBox(Plane{picture.bytes.data(), w, h, picture.stride});
+    return content->width >= 2 && content->height >= 2;
+}
+
+// What to try at each attempt: the hint's first, then 0, 1, 2 ... without the
+// hint's again; -1 to skip an attempt.
+int HintFirst(int attempt, int hint) {
+    const int value = attempt == 0 ? hint : attempt - 1;
+    return value < 0 || (attempt > 0 && value == hint) ? -1 : value;
+}
+
+// A plane mirrored left to right, in packed rows.
+std::vector<uint8_t> Mirror(const Plane& p) {
+    std::vector<uint8_t> out(static_cast<size_t>(p.width) * p.height);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* row = p.Row(y);
+        uint8_t* to = out.data() + static_cast<size_t>(y) * p.width;
+        for (int x = 0; x < p.width; ++x) to[x] = row[p.width - 1 - x];
+    }
+    return out;
+}
+
 // The check, trying the turn and reference size of the hints first (and
 // only that reference size while it serves); the hints learn from a
 // readable picture.
 CallPictureCheck CheckWithHints(const QueuedPicture& picture, int sourceWidth, int sourceHeight, int* turnsHint,
                                 int* referenceHint) {
     CallPictureCheck check;
-    const int w = picture.width;
-    const int h = picture.height;
-    if (w <= 0 || h <= 0 || picture.stride < w ||
-        picture.bytes.size() < static_cast<size_t>(picture.stride) * static_cast<size_t>(h)) {
-        return check;
-    }
-    const Plane content = ContentBox(Plane{picture.bytes.data(), w, h, picture.stride});
-    if (content.width < 2 || content.height < 2) return check;
+    Plane content;
+    if (!DrawnContent(picture, &content)) return check;
     check.contentWidth = content.width;
     check.contentHeight = content.height;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const int turns = attempt == 0 ? *turnsHint : attempt - 1;
-        if (turns < 0 || (attempt > 0 && turns == *turnsHint)) continue;
+        const int turns = HintFirst(attempt, *turnsHint);
         Upright u;
-        if (!ReadTurned(content, turns, &u)) continue;
+        if (turns < 0 || !ReadTurned(content, turns, &u)) continue;
         double best = -1.0;
         int bestWhich = -1;
         for (int which = 0; which < 3; ++which) {
@@ -215,6 +239,28 @@ double CallPsnr(const uint8_t* a, const uint8_t* b, size_t count) {
         sse += d * d;
     }
     return PsnrOf(sse, static_cast<double>(count));
+}
+
+bool CallReadFrameNumber(const QueuedPicture& picture, int cameraIndex, int* orientationHint, uint32_t* frame) {
+    Plane content;
+    if (!DrawnContent(picture, &content)) return false;
+    std::vector<uint8_t> mirrored;
+    for (int attempt = 0; attempt < 9; ++attempt) {
+        const int orientation = HintFirst(attempt, *orientationHint);
+        if (orientation < 0) continue;
+        Plane base = content;
+        if (orientation >= 4) {
+            if (mirrored.empty()) mirrored = Mirror(content);
+            base = Plane{mirrored.data(), content.width, content.height, content.width};
+        }
+        Upright u;
+        if (!ReadTurned(base, orientation % 4, &u) || u.index != cameraIndex) continue;
+        *orientationHint = orientation;
+        *frame = u.frame;
+        return true;
+    }
+    *orientationHint = -1;
+    return false;
 }
 
 CallPictureCheck CallCheckPicture(const QueuedPicture& picture, int sourceWidth, int sourceHeight) {

@@ -30,6 +30,14 @@ struct CallPictureCheck {
 // size (either way round; 0 for none) and scaled, whichever is closer.
 CallPictureCheck CallCheckPicture(const QueuedPicture& picture, int sourceWidth = 0, int sourceHeight = 0);
 
+// Only the frame number of a drawn picture of the given camera, as a
+// preview shows it: turned by quarter turns, and mirrored for a front camera
+// (orientations 0..3 the turns, 4..7 the same mirrored first). The
+// orientation of the hint is tried first; the hint learns the one that read
+// (-1 when none did). A band that reads with another camera index is no
+// reading: a mirrored band read the wrong way round gives such numbers.
+bool CallReadFrameNumber(const QueuedPicture& picture, int cameraIndex, int* orientationHint, uint32_t* frame);
+
 // The same check for a series of pictures of one call: once a picture was
 // read, the next ones are tried first the way it was (turn and reference
 // size), so a steady call costs one reference picture per check.

@@ -7,12 +7,8 @@
 #include <vector>
 
 #include "CallEngine.h"
-#include "KMRTypes.h"
 
 namespace {
-
-static_assert(KMR_CODEC_H264 == 105 && KMR_CODEC_H265 == 98 && KMR_CODEC_H263PLUS == 103 && KMR_CODEC_H263 == 34,
-              "the demo's codec table names the engine's codec types");
 
 constexpr int kMaxEventId = 256;
 
@@ -32,12 +28,12 @@ CallRecord g_record;
 // True when an Annex-B delivery holds a coded picture, false when it holds
 // parameter sets only.
 bool HoldsPicture(int codecType, const unsigned char* data, unsigned int size) {
-    if (codecType != KMR_CODEC_H264 && codecType != KMR_CODEC_H265) return true;
+    if (codecType != kCallCodecH264 && codecType != kCallCodecH265) return true;
     for (unsigned int i = 0; i + 3 < size; ++i) {
         if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
         const unsigned char header = data[i + 3];
-        const int type = codecType == KMR_CODEC_H264 ? (header & 0x1f) : ((header >> 1) & 0x3f);
-        if (codecType == KMR_CODEC_H264 ? (type >= 1 && type <= 5) : (type <= 31)) return true;
+        const int type = codecType == kCallCodecH264 ? (header & 0x1f) : ((header >> 1) & 0x3f);
+        if (codecType == kCallCodecH264 ? (type >= 1 && type <= 5) : (type <= 31)) return true;
         i += 2;
     }
     return false;

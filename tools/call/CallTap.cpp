@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qoz/qoz.h"
+#include "CallClock.h"
 
 namespace {
 
@@ -307,13 +307,13 @@ void CCallTap::NoteSenderReports(const uint8_t* data, int length) {
     ForEachRtcpPacket(data, length, [this](int type, const uint8_t* p, int bytes, int) {
         if (type != kRtcpSenderReport || bytes < 28) return;
         const uint32_t middle = (Word32(p + 8) << 16) | (Word32(p + 12) >> 16);
-        m_SentReports.emplace_back(middle, QOZGetTickCount());
+        m_SentReports.emplace_back(middle, CallNowMs());
         if (m_SentReports.size() > kKeptSenderReports) m_SentReports.pop_front();
     });
 }
 
 void CCallTap::NoteReportBlocks(const uint8_t* data, int length) {
-    const uint64_t now = QOZGetTickCount();
+    const uint64_t now = CallNowMs();
     ForEachRtcpPacket(data, length, [this, now](int type, const uint8_t* p, int bytes, int count) {
         const int first = type == kRtcpSenderReport ? 28 : type == kRtcpReceiverReport ? 8 : -1;
         for (int i = 0; first >= 0 && i < count && first + 24 * (i + 1) <= bytes; ++i) {

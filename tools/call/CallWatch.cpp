@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "window/WindowTesting.h"
 
 namespace {
@@ -68,4 +70,17 @@ void CCallWatch::CheckNewest(uint64_t nowMs) {
         }
     }
     m_Budget.Spent(nowMs, CallThreadCpuMs() - start);
+}
+
+bool CCallCameraWatch::Poll(uint64_t nowMs, bool always) {
+    if (!m_pPreview) return false;
+    const uint64_t queued = WindowTestGetState(m_pPreview).queuedTotal;
+    if (queued == m_nSeen || (!always && m_nSeen != 0 && nowMs - m_nLastReadMs < m_nGapMs)) return false;
+    m_nSeen = queued;
+    m_nLastReadMs = nowMs;
+    std::vector<QueuedPicture> kept = WindowTestQueued(m_pPreview);
+    uint32_t frame = 0;
+    if (kept.empty() || !CallReadFrameNumber(kept.back(), m_nCameraIndex, &m_nOrientation, &frame)) return false;
+    m_nFrames = std::max(m_nFrames, static_cast<int>(frame) + 1);
+    return true;
 }

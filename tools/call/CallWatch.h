@@ -77,4 +77,31 @@ private:
     CallDrawFigures m_Figures;
 };
 
+// The side's own camera as its client sees it: every preview picture carries
+// the camera's frame number (counted from 0 when the camera started) and
+// index, so the newest one tells how many frames the camera has made. The
+// preview window keeps its newest picture; it is read at most once every
+// gapMs.
+class CCallCameraWatch {
+public:
+    CCallCameraWatch(android::Surface* preview, int cameraIndex, uint64_t gapMs = 100)
+        : m_pPreview(preview), m_nCameraIndex(cameraIndex), m_nGapMs(gapMs) {}
+    // Reads the newest preview picture when one came since the last read and
+    // the gap has passed (always: whatever the gap); true when it gave a
+    // frame number.
+    bool Poll(uint64_t nowMs, bool always = false);
+    // Frames the camera had made by the newest picture read (its number + 1);
+    // 0 before any.
+    int Frames() const { return m_nFrames; }
+
+private:
+    android::Surface* m_pPreview;
+    int m_nCameraIndex;
+    uint64_t m_nGapMs;
+    uint64_t m_nSeen = 0;  // pictures queued at the last read
+    uint64_t m_nLastReadMs = 0;
+    int m_nOrientation = -1;
+    int m_nFrames = 0;
+};
+
 #endif  // TOOLS_CALL_CALLWATCH_H

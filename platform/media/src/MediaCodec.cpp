@@ -576,8 +576,9 @@ status_t MediaCodec::getCodecInfo(sp<MediaCodecInfo>* info) const {
 
 // libx265 3.5 keeps a few filter buffers of each encoder past its close. The
 // leak checker of sanitizer builds is told about that library only, so that
-// the engine's own leaks still show.
-extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+// the engine's own leaks still show. The leak checker finds the hook by its
+// name among the program's exported symbols, so it keeps default visibility.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
 

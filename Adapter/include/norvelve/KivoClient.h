@@ -1,7 +1,7 @@
 // The client's three callbacks: its event listener, its recording handler
 // and its log-dump handler.
-#ifndef ADAPTER_KIVOCLIENT_H
-#define ADAPTER_KIVOCLIENT_H
+#ifndef NORVELVE_KIVOCLIENT_H
+#define NORVELVE_KIVOCLIENT_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ typedef void (*KivoRecordingHandler)(int imsSessionId, unsigned int tickMs, unsi
                                      unsigned char* data);
 typedef void (*KivoLogDumpHandler)(std::string line);
 
-#endif  // ADAPTER_KIVOCLIENT_H
+#endif  // NORVELVE_KIVOCLIENT_H

@@ -2,8 +2,8 @@
 // the exported functions. They are plain records that stay the client's: the
 // adapter reads them during the call that passes them (it may write back the
 // codec size) and never frees or wipes a buffer they name.
-#ifndef ADAPTER_KIVORECORDS_H
-#define ADAPTER_KIVORECORDS_H
+#ifndef NORVELVE_KIVORECORDS_H
+#define NORVELVE_KIVORECORDS_H
 
 #include <cstdint>
 #include <string>
@@ -86,4 +86,4 @@ struct KivoConfigInfo {
     ::SrtpInfo* SrtcpInfo = nullptr;  // separate SRTCP keys, AES-GCM only
 };
 
-#endif  // ADAPTER_KIVORECORDS_H
+#endif  // NORVELVE_KIVORECORDS_H
