@@ -586,7 +586,8 @@ extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan
 // own, built without ThreadSanitizer: the race detector cannot see that
 // order and reports the encoder's own pictures, now and then, as raced. What
 // the library's memory interceptors see is left out; the engine's accesses,
-// and every lock the library takes, are still watched.
-extern "C" __attribute__((weak, used)) const char* __tsan_default_suppressions() {
+// and every lock the library takes, are still watched. Found the same way as
+// the leak checker's hook.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libx265.so\n";
 }
