@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "Internal.h"
 #include "qoz/QozLog.h"
+#include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 
 namespace qoz {
@@ -21,6 +23,8 @@ struct Task {
   void* argument = nullptr;
   std::atomic<bool> running{true};
 };
+
+std::atomic<uint32_t> g_taskEndDelayMs{0};
 
 HandleTable<Task>& Tasks() {
   static auto* table = new HandleTable<Task>();
@@ -34,6 +38,7 @@ void RunTask(std::shared_ptr<Task> task) {
   shortName[sizeof shortName - 1] = '\0';
   pthread_setname_np(pthread_self(), shortName);
   task->entry(task->argument);
+  if (const uint32_t delay = g_taskEndDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   task->running.store(false);
 }
 
@@ -62,6 +67,8 @@ QOZHANDLE QOZCreateTaskEx(const char* name, QOZTaskEntry entry, void* argument, 
   }
   return h;
 }
+
+void QOZTestDelayTaskEnds(uint32_t ms) { qoz::g_taskEndDelayMs.store(ms); }
 
 int QOZResumeTask(QOZHANDLE task) { return Tasks().Find(task) ? 0 : -1; }
 

@@ -31,6 +31,10 @@ int QOZVirtualClockWaiters(void);
 // this to grow knows that the thread it drives has gone on to its next wait.
 uint64_t QOZVirtualClockWaitsBegun(void);
 
+// Every task then leaves ms of real time after its entry function has
+// returned, as one the scheduler has not run again yet would; 0 clears it.
+void QOZTestDelayTaskEnds(uint32_t ms);
+
 // The next `times` calls of QOZMallocEx tagged with this function name
 // return null; a null name clears the fault.
 void QOZTestFailAllocations(const char* function, int times);
