@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AIScaler.h"
+#include "ClientCall.h"
 #include "RemoteUser.h"
 #include "ScreenCapture.h"
 #include "qoz/QozLog.h"
@@ -71,7 +72,7 @@ CControlManager::CControlManager()
         m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
         m_bAIScalerLoaded[channel] = false;
         m_nGpuBoosts[channel] = 0;
-        m_pRemoteUser[channel] = nullptr;
+        m_bChannelClaimed[channel] = false;
         m_TransportManager[channel].SetChannel(channel);
     }
     m_hMutex = QOZCreateMutexEx(__FILE__, __LINE__);
@@ -105,10 +106,11 @@ CControlManager::~CControlManager() {
     }
     for (int channel = 0; channel < KMR_MAX_CHANNEL; ++channel) {
         if (m_pRemoteUser[channel] == nullptr) continue;
+        // The transport's threads and callbacks use the remote user.
+        CloseTransport(channel);
         m_TransportManager[channel].SetRemoteUserInstance(nullptr, channel);
         m_pRemoteUser[channel]->StopReceive();
-        delete m_pRemoteUser[channel];
-        m_pRemoteUser[channel] = nullptr;
+        m_pRemoteUser[channel].reset();
     }
     if (m_hMutex != QOZ_INVALID_HANDLE) {
         QOZDeleteMutex(m_hMutex);
@@ -134,7 +136,9 @@ void CControlManager::Unlock() {
 
 void CControlManager::RaiseEvent(int event, int channel, int p1, int p2) {
     EngineEventCallback callback = m_pfnEventCallback.load();
-    if (callback != nullptr) callback(m_pEventUser.load(), event, channel, p1, p2);
+    if (callback == nullptr) return;
+    CClientCallScope clientCall;
+    callback(m_pEventUser.load(), event, channel, p1, p2);
 }
 
 int CControlManager::Init() {
@@ -206,25 +210,65 @@ int CControlManager::createChannel(int& channel) {
 int CControlManager::deleteChannel(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    CTransportManager& transport = m_TransportManager[channel];
+    CChannelClaim claim(*this, channel, "deleteChannel");
+    if (!claim) return 1;
     // Resetting an open transport would forget the sessions and threads it
     // still runs: close it first, and keep the channel when that fails.
-    if (transport.IsTransportRunning() && transport.StopReceive() != 0) {
-        VE_LOG_HOOK("[F#]Transport Stop Failed!");
-        return 1;
-    }
+    if (CloseTransport(channel) != 0) return 1;
     const int result = m_LocalSender.DeleteSender(channel);
     if (result != 0) return result;
-    transport.InitializeSessionParameters();
+    CQozMutexGuard guard(m_hMutex);
+    ResetChannelSlot(channel);
     if (m_nInUse[channel] != 0) {
         m_nInUse[channel] = 0;
+        // Stopped under the hub mutex, as createChannel starts it: a first
+        // channel made on another thread meanwhile keeps it running.
         if (m_nChannelCount.fetch_sub(1) == 1) {
             QOZSocketDeInit();
             VE_LOG(3, "AsyncSelectThread stopped");
         }
     }
     return 0;
+}
+
+void CControlManager::ResetChannelSlot(int channel) {
+    // A channel made again here starts from nothing: no direction, no AI
+    // scaler of the last one, the transport's session defaults.
+    ModifyAIScalerStatus(channel, m_eStatus[channel].load(), KMR_STATUS_NSENDRECV);
+    m_eStatus[channel].store(KMR_STATUS_NSENDRECV);
+    m_bAIScalerLoaded[channel] = false;
+    GiveBackGpuBoosts(channel);
+    m_TransportManager[channel].InitializeSessionParameters();
+}
+
+int CControlManager::CloseTransport(int channel) {
+    CTransportManager& transport = m_TransportManager[channel];
+    if (transport.IsTransportRunning() && transport.StopReceive() != 0) {
+        VE_LOG_HOOK("[F#]Transport Stop Failed!");
+        return 1;
+    }
+    return 0;
+}
+
+CControlManager::CChannelClaim::CChannelClaim(CControlManager& owner, int channel, const char* what)
+    : m_owner(owner), m_nChannel(channel), m_bHeld(false) {
+    std::unique_lock<std::mutex> lock(owner.m_ClaimLock);
+    if (owner.m_bChannelClaimed[channel] && IsInClientCall()) {
+        VE_LOG(1, "[F#]%s refused: channel %d is being started or stopped", what, channel);
+        return;
+    }
+    owner.m_ClaimReleased.wait(lock, [&] { return !owner.m_bChannelClaimed[channel]; });
+    owner.m_bChannelClaimed[channel] = true;
+    m_bHeld = true;
+}
+
+CControlManager::CChannelClaim::~CChannelClaim() {
+    if (!m_bHeld) return;
+    {
+        std::lock_guard<std::mutex> lock(m_owner.m_ClaimLock);
+        m_owner.m_bChannelClaimed[m_nChannel] = false;
+    }
+    m_owner.m_ClaimReleased.notify_all();
 }
 
 bool CControlManager::IsChannelInUse(int channel) const {
@@ -236,7 +280,14 @@ CTransportManager* CControlManager::GetTransportManager(int channel) {
 }
 
 CRemoteUser* CControlManager::GetRemoteUser(int channel) {
-    return KMR_IsValidChannel(channel) ? m_pRemoteUser[channel] : nullptr;
+    return KMR_IsValidChannel(channel) ? m_pRemoteUser[channel].get() : nullptr;
+}
+
+std::vector<std::shared_ptr<CRemoteUser>> CControlManager::RemoteUsersOfChannel(int channel) {
+    std::vector<std::shared_ptr<CRemoteUser>> users;
+    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot)
+        if (IsRemoteUserOfChannel(slot, channel)) users.push_back(m_pRemoteUser[slot]);
+    return users;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,12 +296,11 @@ CRemoteUser* CControlManager::GetRemoteUser(int channel) {
 
 int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "CreateRemoteUser");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
-    CRemoteUser* remoteUser = m_pRemoteUser[channel];
-    if (remoteUser == nullptr) {
-        remoteUser = new CRemoteUser();
-        m_pRemoteUser[channel] = remoteUser;
-    }
+    if (m_pRemoteUser[channel] == nullptr) m_pRemoteUser[channel] = std::make_shared<CRemoteUser>();
+    CRemoteUser* remoteUser = m_pRemoteUser[channel].get();
     if (ssrc != 0) remoteUser->SetSSRC(ssrc);
     CTransportManager& transport = m_TransportManager[channel];
     remoteUser->SetUserChannel(static_cast<uint32_t>(channel));
@@ -267,22 +317,27 @@ int CControlManager::CreateRemoteUser(int channel, unsigned int ssrc) {
 
 int CControlManager::DeleteRemoteUser(int channel) {
     if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    CRemoteUser* remoteUser = m_pRemoteUser[channel];
+    CChannelClaim claim(*this, channel, "DeleteRemoteUser");
+    if (!claim) return 1;
+    Lock();
+    std::shared_ptr<CRemoteUser> remoteUser = std::move(m_pRemoteUser[channel]);
+    Unlock();
     if (remoteUser == nullptr) {
         VE_LOG_HOOK("[F#]Failed to delete Remote User(channel: %d)", channel);
         return 1;
     }
-    // The transport forgets the remote user first: its receive callback runs
-    // on the stack's thread and must not file a packet into an object that
-    // is being stopped and freed.
+    // The transport's receive callback, RTCP thread and quality timer use
+    // the remote user: an open transport is closed first, which waits for
+    // them. Its stop waits for threads that may be in the client's code,
+    // so the hub mutex is not held meanwhile.
+    CloseTransport(channel);
     m_TransportManager[channel].SetRemoteUserInstance(nullptr, channel);
     remoteUser->StopReceive();
-    VE_LOG(1, "Delete RemoteUser %p, id= %d, ssrc=0x%x\n", static_cast<void*>(remoteUser), channel,
+    VE_LOG(1, "Delete RemoteUser %p, id= %d, ssrc=0x%x\n", static_cast<void*>(remoteUser.get()), channel,
            remoteUser->GetSSRC());
     remoteUser->Reset_depacketizer();
-    m_pRemoteUser[channel] = nullptr;
-    delete remoteUser;
+    // Freed here unless a snapshot still uses it; then when that ends.
+    remoteUser.reset();
     return 0;
 }
 

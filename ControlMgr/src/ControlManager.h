@@ -15,6 +15,13 @@
 // callback is called with the hub mutex held for the camera events; it must
 // not call back into an operation that takes the hub mutex on that thread.
 //
+// The stops and deletes of a channel wait for threads (decoder and encoder
+// output, display timing, RTCP, timers, the stack's receive callbacks) that
+// may be in the client's handlers, which may call the engine: they claim
+// the channel (see CChannelClaim) and release the hub mutex while they
+// wait. Remote users are shared, so that a snapshot or a stop that runs
+// without the hub mutex keeps the one it uses alive.
+//
 // Files: ControlManager.cpp (construction, channel table, remote users,
 // event callback), ControlManagerMedia.cpp (transport and media start and
 // stop, direction store, AI scaler), ControlManagerQoS.cpp (QoS requests),
@@ -26,7 +33,11 @@
 #define CONTROLMGR_CONTROLMANAGER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "KMRTypes.h"
 #include "LocalRender.h"
@@ -159,6 +170,37 @@ private:
     bool IsQvgaAIForSend(int channel);
     // Whether the remote user in a slot belongs to the channel.
     bool IsRemoteUserOfChannel(int slot, int channel);
+    // The channel's remote users, kept alive for a caller without the hub
+    // mutex; the caller holds it.
+    std::vector<std::shared_ptr<CRemoteUser>> RemoteUsersOfChannel(int channel);
+    // One start, stop or delete of a channel at a time. Taken before the hub
+    // mutex and held while the operation waits for the channel's threads with
+    // the hub mutex released. A second one waits for the first, except from
+    // inside a client callback, where the first may be waiting for this very
+    // thread: there it is refused with a line.
+    class CChannelClaim {
+    public:
+        CChannelClaim(CControlManager& owner, int channel, const char* what);
+        ~CChannelClaim();
+        CChannelClaim(const CChannelClaim&) = delete;
+        CChannelClaim& operator=(const CChannelClaim&) = delete;
+        explicit operator bool() const { return m_bHeld; }
+
+    private:
+        CControlManager& m_owner;
+        int m_nChannel;
+        bool m_bHeld;
+    };
+    // Closes the channel's transport when it is open; 0, or 1 when it does
+    // not close. Waits for the transport's threads: no lock may be held.
+    int CloseTransport(int channel);
+    // StartTransport and StopTransport with the channel claimed.
+    int ChangeTransport(int channel, bool start);
+    // Gives back the GPU clock boosts the channel's transport start took
+    // (hub mutex held).
+    void GiveBackGpuBoosts(int channel);
+    // The slot as a new channel finds it (hub mutex held).
+    void ResetChannelSlot(int channel);
 
     // ---- embedded parts (constructed first, destroyed last) ----
     CTransportManager m_TransportManager[KMR_MAX_CHANNEL];
@@ -174,7 +216,11 @@ private:
     // GPU clock boosts taken at the channel's transport start, given back at
     // its stop whatever the far end's size is by then.
     int m_nGpuBoosts[KMR_MAX_CHANNEL];
-    CRemoteUser* m_pRemoteUser[KMR_MAX_CHANNEL];  // owned
+    std::shared_ptr<CRemoteUser> m_pRemoteUser[KMR_MAX_CHANNEL];
+    // The channel claims; taken before the hub mutex, never under it.
+    std::mutex m_ClaimLock;  // guards m_bChannelClaimed
+    std::condition_variable m_ClaimReleased;
+    bool m_bChannelClaimed[KMR_MAX_CHANNEL];
     std::atomic<int> m_nChannelCount;
 
     // Written under the hub mutex, read without it.

@@ -32,7 +32,7 @@ bool CControlManager::IsQvgaAIForSend(int channel) {
 }
 
 bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
-    CRemoteUser* remoteUser = m_pRemoteUser[slot];
+    CRemoteUser* remoteUser = m_pRemoteUser[slot].get();
     return remoteUser != nullptr && static_cast<int>(remoteUser->GetUserChannel()) == channel;
 }
 
@@ -40,35 +40,50 @@ bool CControlManager::IsRemoteUserOfChannel(int slot, int channel) {
 // Transport
 // ---------------------------------------------------------------------------
 
-int CControlManager::StartTransport(int channel) {
-    VE_LOG(3, "Entry channel = %d", channel);
-    if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    if (m_TransportManager[channel].StartReceive() != 0) {
-        VE_LOG_HOOK("[F#]Transport Start Failed!");
+// A transport that cannot open raises event 98 on this thread, one that
+// fails half-way closes again, and a stop waits for the RTCP thread, the
+// timers and the receive callbacks, which may be in the client's handlers:
+// each runs with the channel claimed and the hub mutex released. The GPU
+// boosts of QVGA receiving follow under it.
+int CControlManager::ChangeTransport(int channel, bool start) {
+    CChannelClaim claim(*this, channel, start ? "StartTransport" : "StopTransport");
+    if (!claim) return 1;
+    CTransportManager& transport = m_TransportManager[channel];
+    if ((start ? transport.StartReceive() : transport.StopReceive()) != 0) {
+        VE_LOG_HOOK(start ? "[F#]Transport Start Failed!" : "[F#]Transport Stop Failed!");
         return 1;
     }
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot])) {
-            GPUClock_SetAndAcquire();
-            ++m_nGpuBoosts[channel];
+    Lock();
+    if (start) {
+        for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
+            if (IsRemoteUserOfChannel(slot, channel) && IsQvgaAIForReceive(m_pRemoteUser[slot].get())) {
+                GPUClock_SetAndAcquire();
+                ++m_nGpuBoosts[channel];
+            }
         }
+    } else {
+        GiveBackGpuBoosts(channel);
     }
+    Unlock();
+    return 0;
+}
+
+void CControlManager::GiveBackGpuBoosts(int channel) {
+    // The far end may have changed its size since the start: what was taken
+    // then is given back, and nothing else.
+    for (; m_nGpuBoosts[channel] > 0; --m_nGpuBoosts[channel]) GPUClock_Release();
+}
+
+int CControlManager::StartTransport(int channel) {
+    VE_LOG(3, "Entry channel = %d", channel);
+    if (!KMR_IsValidChannel(channel) || ChangeTransport(channel, true) != 0) return 1;
     VE_LOG(3, "Exit");
     return 0;
 }
 
 int CControlManager::StopTransport(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
-    if (!KMR_IsValidChannel(channel)) return 1;
-    CQozMutexGuard guard(m_hMutex);
-    if (m_TransportManager[channel].StopReceive() != 0) {
-        VE_LOG_HOOK("[F#]Transport Stop Failed!");
-        return 1;
-    }
-    // The far end may have changed its size since the start: what was taken
-    // then is given back, and nothing else.
-    for (; m_nGpuBoosts[channel] > 0; --m_nGpuBoosts[channel]) GPUClock_Release();
+    if (!KMR_IsValidChannel(channel) || ChangeTransport(channel, false) != 0) return 1;
     VE_LOG(3, "Exit");
     return 0;
 }
@@ -80,6 +95,8 @@ int CControlManager::StopTransport(int channel) {
 int CControlManager::StartSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "StartSend");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
     if (m_LocalSender.Start(channel) != 0) {
         VE_LOG_HOOK("[F#]Fail at LocalUsr_StartRun()");
@@ -95,10 +112,14 @@ int CControlManager::StartSend(int channel) {
     return 0;
 }
 
+// The sender's stop waits for the encoder's output thread, which may be in
+// the client's recording handler: without the hub mutex.
 int CControlManager::StopSend(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
-    CQozMutexGuard guard(m_hMutex);
+    CChannelClaim claim(*this, channel, "StopSend");
+    if (!claim) return 1;
+    Lock();
     m_LocalRender.Resume();
     m_LocalSender.Resume();
     // Read before the sender stops: the stopped sender no longer has the
@@ -107,6 +128,7 @@ int CControlManager::StopSend(int channel) {
         m_TransportManager[channel].QoS().SetAllowVireoDn(false);
         QosControlHandler(channel, KMR_QOS_AI_DOWNSCALE, 0, 0);
     }
+    Unlock();
     m_LocalSender.Stop(channel);
     VE_LOG(3, "Exit");
     return 0;
@@ -119,12 +141,14 @@ int CControlManager::StopSend(int channel) {
 int CControlManager::StartReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 1;
+    CChannelClaim claim(*this, channel, "StartReceive");
+    if (!claim) return 1;
     CQozMutexGuard guard(m_hMutex);
     CTransportManager& transport = m_TransportManager[channel];
     transport.ResumeReceive();
     for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
         if (!IsRemoteUserOfChannel(slot, channel)) continue;
-        CRemoteUser* remoteUser = m_pRemoteUser[slot];
+        CRemoteUser* remoteUser = m_pRemoteUser[slot].get();
         if (remoteUser->StartReceive() != 0) {
             // Nothing receives: the time-out and quality watch would only
             // raise false events.
@@ -141,16 +165,21 @@ int CControlManager::StartReceive(int channel) {
     return 0;
 }
 
+// Holding the transport's reception deletes its RTP timer, and a remote
+// user's stop waits for its threads: either may wait for a thread in the
+// client's handler, so neither runs under the hub mutex.
 int CControlManager::StopReceive(int channel) {
     VE_LOG(3, "Entry channel = %d", channel);
     if (!KMR_IsValidChannel(channel)) return 0;
-    CQozMutexGuard guard(m_hMutex);
+    CChannelClaim claim(*this, channel, "StopReceive");
+    if (!claim) return 1;
+    Lock();
+    const std::vector<std::shared_ptr<CRemoteUser>> remoteUsers = RemoteUsersOfChannel(channel);
+    Unlock();
     CTransportManager& transport = m_TransportManager[channel];
     transport.HoldReceive();
-    for (int slot = 0; slot < KMR_MAX_CHANNEL; ++slot) {
-        if (!IsRemoteUserOfChannel(slot, channel)) continue;
-        CRemoteUser* remoteUser = m_pRemoteUser[slot];
-        if (IsQvgaAIForReceive(remoteUser)) {
+    for (const std::shared_ptr<CRemoteUser>& remoteUser : remoteUsers) {
+        if (IsQvgaAIForReceive(remoteUser.get())) {
             transport.SetAllowVireo(false);
             remoteUser->SetAllowVireoUp(false);
         }

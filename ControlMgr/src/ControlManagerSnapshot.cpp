@@ -3,30 +3,34 @@
 #include "ControlManager.h"
 #include "ControlManagerCaptureCamera.h"
 #include "ControlManagerConfigRemote.h"
+#include "RemoteUser.h"
 #include "qoz/QozLog.h"
 
+// Both snapshots raise their events on this thread before they return, so
+// they run without the hub mutex: the client may call the engine from its
+// handler. Each keeps what it uses alive meanwhile.
 int CControlManager::PreviewCapture(const char* path) {
     VE_LOG(3, "Entry file=%s", path != nullptr ? path : "(null)");
     if (path == nullptr) return 1;
     Lock();
-    android::CVideoCapture* camera = m_pVideoCapture;
+    // One more user of the shared camera object: a Terminate meanwhile
+    // leaves it to this snapshot, which gives it back.
+    android::CVideoCapture* camera = m_pVideoCapture != nullptr ? openCameraDriver() : nullptr;
     Unlock();
-    // The camera raises the snapshot event on this thread before it
-    // returns; without the hub mutex the client may call the engine from
-    // its handler. The camera object stays held until Terminate.
-    return camera != nullptr ? camera_calls::CaptureImage(camera, path) : 1;
+    if (camera == nullptr) return 1;
+    const int result = camera_calls::CaptureImage(camera, path);
+    closeCameraDriver();
+    return result;
 }
 
 int CControlManager::RemoteCapture(int channel, const char* path) {
     VE_LOG(3, "Entry %d file=%s", channel, path != nullptr ? path : "(null)");
     if (!KMR_IsValidChannel(channel) || path == nullptr) return 1;
-    // Held so that the remote user cannot be deleted during the hand-over;
-    // the decoder only takes the path here and reports later on its thread.
+    // A delete meanwhile leaves the remote user to this snapshot.
     Lock();
-    CRemoteUser* user = GetRemoteUser(channel);
-    const int result = user != nullptr ? remote_user_calls::CaptureImage(user, path) : 1;
+    std::shared_ptr<CRemoteUser> user = m_pRemoteUser[channel];
     Unlock();
-    return result;
+    return user != nullptr ? remote_user_calls::CaptureImage(user.get(), path) : 1;
 }
 
 int CControlManager::SetCameraEffect(int effect) {

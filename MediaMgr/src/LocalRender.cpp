@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ClientCall.h"
 #include "ImageUtils.h"
 #include "qoz/QozMutexGuard.h"
 #include "Utility.h"
@@ -355,13 +356,18 @@ void CLocalRender::PushBuffer(const unsigned char* data, unsigned int size, unsi
     }
 }
 
+bool CLocalRender::TakeFirstFrame() {
+    // A callback is only called when one was given, whatever the user data.
+    if (m_pEventUser.load() == nullptr || m_pfnEvent.load() == nullptr) return false;
+    return m_bFirstFrame.exchange(false);
+}
+
 void CLocalRender::ReportFirstFrame(const char* text) {
     EngineEventCallback callback = m_pfnEvent.load();
     void* user = m_pEventUser.load();
-    // A callback is only called when one was given, whatever the user data.
-    if (user == nullptr || callback == nullptr || !m_bFirstFrame.load()) return;
+    if (user == nullptr || callback == nullptr) return;
+    CClientCallScope clientCall;
     callback(user, kEventFirstFrame, -1, -1, -1);
-    m_bFirstFrame.store(false);
     VE_LOG(1, "%s", text);
 }
 
@@ -377,17 +383,19 @@ void CLocalRender::Run() {
         }
         // Pictures pushed from now on are dropped until this one is drawn.
         m_bIsProcessing.store(true);
+        bool firstFrame = false;
         {
             CQozMutexGuard guard(m_hMutex);
             if (!m_bPause.load() && m_hWnd.load() != nullptr && m_pFrameBuf != nullptr) {
                 if (m_pRender != nullptr && m_nLastSize != 0) {
-                    ReportFirstFrame("[E#] FIFR : Start Near End View");
+                    firstFrame = TakeFirstFrame();
                     m_pRender->drawFrame(m_pFrameBuf, PictureBytes(m_nWidth, m_nHeight));
                 }
             } else {
                 VE_LOG(3, "LocalRender PAUSE\n");
             }
         }
+        if (firstFrame) ReportFirstFrame("[E#] FIFR : Start Near End View");
         m_bIsProcessing.store(false);
         QOZResetEvent(m_hEvent);
     }
@@ -459,14 +467,16 @@ int CLocalRender::RenderLastFrameTask(void* self) {
 void CLocalRender::RenderLastFrameLoop(uint32_t generation) {
     const uint64_t start = QOZGetTickCount();
     while (m_bLastFrame.load() && QOZGetTickCount() - start <= kLastFrameLimitMs) {
+        bool firstFrame = false;
         {
             CQozMutexGuard guard(m_hMutex);
             if (!m_bLastFrame.load() || generation != m_nLastFrameGeneration) break;
             if (m_pRender != nullptr && m_pLastFrame != nullptr) {
-                ReportFirstFrame("[E#] FIFR : Start Near End View for Old Frame sent");
+                firstFrame = TakeFirstFrame();
                 m_pRender->drawFrame(m_pLastFrame, PictureBytes(m_nSavedWidth, m_nSavedHeight));
             }
         }
+        if (firstFrame) ReportFirstFrame("[E#] FIFR : Start Near End View for Old Frame sent");
         QOZSleep(kLastFramePeriodMs);
     }
     CQozMutexGuard guard(m_hMutex);

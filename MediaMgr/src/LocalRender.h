@@ -57,7 +57,11 @@ private:
     // the line for a failure other than "no window".
     int ReinitRenderer(const char* failText, bool savedSize = false);
     void PaintBlankWithTemporaryRenderer(void* wnd, int colour);
-    // Raises event 8 when a first frame is due; the caller holds the mutex.
+    // Whether event 8 is due with the picture about to be drawn (and no
+    // longer due after it); the caller holds the mutex.
+    bool TakeFirstFrame();
+    // Raises event 8 with no lock held, so that the client's handler may
+    // call back into the preview.
     void ReportFirstFrame(const char* text);
     // The body of one "Render Last Frame" task of the given mode.
     void RenderLastFrameLoop(uint32_t generation);

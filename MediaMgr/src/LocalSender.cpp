@@ -171,11 +171,15 @@ void CLocalSender::ReleaseRecord(CNetSender* sender) {
 
 int CLocalSender::DeleteSender(int channel) {
     if (!KMR_IsValidChannel(channel)) return 0;
-    CQozMutexGuard guard(m_hMutex);
-    if (m_NetSender[channel] != nullptr) {
-        ReleaseRecord(m_NetSender[channel]);
+    CNetSender* sender = nullptr;
+    {
+        CQozMutexGuard guard(m_hMutex);
+        sender = m_NetSender[channel];
         m_NetSender[channel] = nullptr;
     }
+    // Out of the table, the record is this thread's alone; a running
+    // encoder's output thread is waited for without the sender mutex.
+    if (sender != nullptr) ReleaseRecord(sender);
     return 0;
 }
 
@@ -349,20 +353,23 @@ int CLocalSender::Stop(int channel) {
         }
     }
 
-    {
-        CQozMutexGuard guard(m_hMutex);
-        if (sender != nullptr) {
+    if (sender != nullptr) {
+        {
+            CQozMutexGuard guard(m_hMutex);
             sender->m_bAllowVireoDn.store(false);
             if (sender->m_VireoDn != nullptr) sender->m_VireoDn->Deinit();
             sender->m_eVireoDnState = CNetSender::VIREO_DN_UNTOLD;
-            // The encoder's output thread feeds the packetiser: it ends
-            // before the packetiser is deleted.
-            if (sender->m_Encoder != nullptr) sender->m_Encoder->DeInit();
-            void* packetizer = sender->m_hPacketizer.exchange(nullptr);
-            if (packetizer != nullptr) rtp_pack_delete(packetizer);
-            KMRSendTransport* transport = sender->m_pTransport.load();
-            if (transport != nullptr) transport->SetSenderStarted(false);
         }
+        // The encoder's output thread feeds the packetiser: it ends before
+        // the packetiser is deleted. It may be in the client's recording
+        // handler, so it is waited for without the sender mutex; the send
+        // thread no longer hands this channel's encoder anything.
+        if (sender->m_Encoder != nullptr) sender->m_Encoder->DeInit();
+        CQozMutexGuard guard(m_hMutex);
+        void* packetizer = sender->m_hPacketizer.exchange(nullptr);
+        if (packetizer != nullptr) rtp_pack_delete(packetizer);
+        KMRSendTransport* transport = sender->m_pTransport.load();
+        if (transport != nullptr) transport->SetSenderStarted(false);
     }
     if (m_nSendThreadRefCount.load() == 0) {
         VE_LOG(1, "LocalSender::reset event\n");

@@ -108,7 +108,14 @@ int CRemoteUser::StartReceive() {
     QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
     m_nMosaicCount = 0;
     if (m_bReceiveStarted.load() != 0) {
+        const bool stopping = m_nReceiveChange.load() != kNoChange;
         QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
+        // A stop or reset under way on another thread: not started again
+        // beside it.
+        if (stopping) {
+            VE_LOG(1, "[F#]Reception is being stopped\n");
+            return 1;
+        }
         VE_LOG(1, "Already Started!\n");
         return 0;
     }
@@ -162,24 +169,39 @@ bool CRemoteUser::InitReceive() {
     return true;
 }
 
+// The threads joined while reception stops may be in the client's code (a
+// recording handler, a decoder event), which may call back into this remote
+// user: m_hMutex is not held while they end. m_nReceiveChange marks the
+// stop or reset under way, so that a second one does not run beside it.
 int CRemoteUser::StopReceive() {
     VE_LOG(1, "Entry Remote StopReceive\n");
     if (m_hMutex != QOZ_INVALID_HANDLE) QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
-    if (m_bReceiveStarted.load() == 0) {
+    const int change = m_nReceiveChange.load();
+    if (m_bReceiveStarted.load() == 0 || change != kNoChange) {
+        // A reset under way ends as a stop; the thread doing it finishes it.
+        if (change == kResetting) m_nReceiveChange = kStopping;
         if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
         VE_LOG(1, "Already stopped!\n");
         return 0;
     }
+    m_nReceiveChange = kStopping;
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
     DeinitReceive();
-    if (m_hDepack != nullptr) rtp_dep_delete(m_hDepack);
-    m_hDepack = nullptr;
-    m_bReceiveStarted = 0;
-    DeInitRemoteUserDump();
-    m_nSSRCMissmatchCnt = 0;
-    m_nSSRCMissmatchTick = 0;
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+    FinishStop();
     if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
     VE_LOG(1, "Exit Remote StopReceive\n");
     return 0;
+}
+
+void CRemoteUser::FinishStop() {
+    if (m_hDepack != nullptr) rtp_dep_delete(m_hDepack);
+    m_hDepack = nullptr;
+    m_bReceiveStarted = 0;
+    m_nReceiveChange = kNoChange;
+    DeInitRemoteUserDump();
+    m_nSSRCMissmatchCnt = 0;
+    m_nSSRCMissmatchTick = 0;
 }
 
 void CRemoteUser::DeinitReceive() {
@@ -202,13 +224,23 @@ void CRemoteUser::DeinitReceive() {
 int CRemoteUser::ResetReceive() {
     VE_LOG(1, "Entry Remote ResetReceive\n");
     if (m_hMutex != QOZ_INVALID_HANDLE) QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
-    if (m_bReceiveStarted.load() == 0) {
+    if (m_bReceiveStarted.load() == 0 || m_nReceiveChange.load() != kNoChange) {
         if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
         VE_LOG(1, "Already stopped!\n");
         return 1;
     }
+    m_nReceiveChange = kResetting;
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
     DeinitReceive();
-    const bool ok = InitReceive();
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+    bool ok = false;
+    if (m_nReceiveChange.load() == kStopping) {
+        // Stopped meanwhile: the stop is finished here.
+        FinishStop();
+    } else {
+        ok = InitReceive();
+        m_nReceiveChange = kNoChange;
+    }
     if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
     if (!ok) {
         VE_LOG(1, "InitReceive Failed!\n");

@@ -12,8 +12,11 @@
 // stopper then joins it, so no thread outlives what it uses.
 //
 // Locks. m_hMutex serialises start, stop, reset, the recording switches and
-// each decode pass (which only tries it for 1 ms). Words that the transport,
-// the reorder thread and the decode loop share without that lock are atomics.
+// each decode pass (which only tries it for 1 ms). It is never held while a
+// thread of the remote user is waited for, nor while the client is called:
+// those threads may be in the client's code, which may call back here.
+// Words that the transport, the reorder thread and the decode loop share
+// without that lock are atomics.
 #ifndef VE_MEDIAMGR_REMOTEUSER_H
 #define VE_MEDIAMGR_REMOTEUSER_H
 
@@ -154,6 +157,10 @@ private:
     void Construct(CDecoder* decoder);
     bool InitReceive();
     void DeinitReceive();
+    // The end of a stop, under m_hMutex once the threads have ended.
+    void FinishStop();
+    // SetRecvCodec under m_hMutex.
+    int SetRecvCodecLocked(_stKMR_DecoderProfile* profile);
     void InitRemoteUserDump();
     void FreeHeldPackets();
     bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority);
@@ -191,7 +198,17 @@ private:
     void PutStoredH264ParamSets();
 
     // Decode loop helpers (RemoteUserDecode.cpp).
-    int DecodeVideoLocked();
+    // A frame handed to the recording callback after the pass: the handler
+    // runs with no lock held, so that it may call back into the engine.
+    struct PendingRecording {
+        RecordingDataCallback callback = nullptr;
+        s_NorvelVTdata frame{};  // still at the head of "DTC" until recorded
+    };
+    int DecodeVideoLocked(PendingRecording* recording);
+    void DeliverRecording(PendingRecording& recording);
+    // DeInit waits for the decoder's output thread, which may be in the
+    // client's event handler: the pass lets go of m_hMutex meanwhile.
+    void DeInitDecoderUnlocked();
     void TrimDTCBuffer();
     void SearchIFrameInDTC();
     int FindIFrameFromTail(int newest, int oldest);
@@ -247,6 +264,9 @@ private:
     std::atomic<uint32_t> m_nNotReadyCount{0};
     std::atomic<uint8_t> m_bRetransmission{0};
     std::atomic<uint8_t> m_bReceiveStarted{0};
+    // The stop or reset under way (written under m_hMutex).
+    enum { kNoChange, kStopping, kResetting };
+    std::atomic<int> m_nReceiveChange{kNoChange};
     std::atomic<uint32_t> m_nSkippedFrames{0};
     std::atomic<uint32_t> m_nSSRCMissmatchCnt{0};
     std::atomic<uint64_t> m_nSSRCMissmatchTick{0};

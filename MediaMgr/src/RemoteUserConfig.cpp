@@ -10,6 +10,15 @@
 int CRemoteUser::SetRecvCodec(_stKMR_DecoderProfile* profile) {
     VE_LOG(3, "Entry\n");
     if (profile == nullptr) return 1;
+    // The decode pass reads the codec record and the display timing under
+    // the mutex (a codec change while receiving).
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+    const int result = SetRecvCodecLocked(profile);
+    if (m_hMutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
+    return result;
+}
+
+int CRemoteUser::SetRecvCodecLocked(_stKMR_DecoderProfile* profile) {
     const int codec = profile->codec;
     if (codec == KMR_CODEC_H263 || codec == KMR_CODEC_H265 || codec == KMR_CODEC_H263PLUS || codec == KMR_CODEC_H264) {
         m_stCodecInfo.type = codec;

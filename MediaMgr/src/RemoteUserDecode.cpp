@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "RemoteUser.h"
+#include "ClientCall.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
 
@@ -72,16 +73,34 @@ int CRemoteUser::DecodeVideo() {
         VE_LOG(3, "cannot lock");
         return 0;
     }
-    const int result = DecodeVideoLocked();
+    PendingRecording recording;
+    const int result = DecodeVideoLocked(&recording);
     QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
+    if (recording.callback != nullptr) DeliverRecording(recording);
     return result;
 }
 
-void CRemoteUser::ReinitDecoder() {
-    if (m_bDecoderInit) {
-        m_Decoder->DeInit();
-        m_bDecoderInit = 0;
+void CRemoteUser::DeliverRecording(PendingRecording& recording) {
+    // Only this thread takes the head of "DTC", and destroying the list
+    // waits for this thread to leave its loop: the frame is still there. A
+    // recording stopped since the pass gets nothing more.
+    if (m_bRecording.load() != 0) {
+        CClientCallScope clientCall;
+        recording.callback(m_pEventUser, static_cast<int>(m_nChannel), static_cast<unsigned int>(QOZGetTickCount()),
+                           recording.frame.size, recording.frame.buf);
     }
+    m_DTCBuffer->DeleteData(&recording.frame, 0, 0);
+}
+
+void CRemoteUser::DeInitDecoderUnlocked() {
+    m_bDecoderInit = 0;
+    QOZUnlockMutexEx(m_hMutex, __FILE__, __LINE__);
+    m_Decoder->DeInit();
+    QOZLockMutexTimeoutEx(m_hMutex, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+}
+
+void CRemoteUser::ReinitDecoder() {
+    if (m_bDecoderInit) DeInitDecoderUnlocked();
     const int r = m_Decoder->Init(&m_stCodecInfo, nullptr, 10);
     if (r == 0) {
         m_DTC.ResetDTC();
@@ -156,10 +175,7 @@ void CRemoteUser::HandleIFrame(s_NorvelVTdata& frame) {
         bool lowLatency = false;
         m_Decoder->GetResolution(reinterpret_cast<char*>(frame.buf), frame.size, &width, &height, lowLatency);
         if (!m_Decoder->GetLowLatencyStatus() && lowLatency) {
-            if (m_bDecoderInit) {
-                m_Decoder->DeInit();
-                m_bDecoderInit = 0;
-            }
+            if (m_bDecoderInit) DeInitDecoderUnlocked();
             m_Decoder->SetLowLatencyRequired(true);
             ReinitDecoder();
         }
@@ -168,7 +184,7 @@ void CRemoteUser::HandleIFrame(s_NorvelVTdata& frame) {
     if (m_bRecording.load() != 0) m_bRecordFromIFrame = 1;
 }
 
-int CRemoteUser::DecodeVideoLocked() {
+int CRemoteUser::DecodeVideoLocked(PendingRecording* recording) {
     bool sliceOk = true;
     bool iframe = false;
     if (!m_bDecoderInit && m_Decoder != nullptr) {
@@ -266,9 +282,11 @@ int CRemoteUser::DecodeVideoLocked() {
         return 0;
     }
     if (iframe) HandleIFrame(frame);
-    if (m_bRecording.load() != 0 && m_pfnRecording != nullptr && m_bRecordFromIFrame)
-        m_pfnRecording(m_pEventUser, static_cast<int>(m_nChannel), static_cast<unsigned int>(QOZGetTickCount()),
-                       frame.size, frame.buf);
+    if (m_DTCThreadRun.load() == 0) {
+        // Stopped while the decoder was re-initialised without the lock.
+        m_DTCBuffer->DeleteData(&frame, 0, 0);
+        return 0;
+    }
     if (m_bDecoderInit && m_bIFrameSeen) {
         _stFrameInfo fi{};
         fi.data = frame.buf;
@@ -277,6 +295,12 @@ int CRemoteUser::DecodeVideoLocked() {
         fi.cvo = m_nCVO.load();
         fi.renderState = state;
         m_Decoder->DecodeNAL(fi);
+    }
+    if (m_bRecording.load() != 0 && m_pfnRecording != nullptr && m_bRecordFromIFrame) {
+        // Recorded after the pass, then deleted.
+        recording->callback = m_pfnRecording;
+        recording->frame = frame;
+        return 1;
     }
     m_DTCBuffer->DeleteData(&frame, 0, 0);
     return 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AIScaler.h"
+#include "ClientCall.h"
 #include "RemoteUser.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
@@ -226,6 +227,9 @@ void CTransportManager::InitializeSessionParameters() {
     m_nLastSeqHandedOver = 0;
     m_bSeqHandedOver = false;
     m_nLastNackTick = 0;
+    // A channel made again in this slot must answer its far end's first
+    // NACK, whatever the last session's NACK asked for.
+    m_nLastNackFirstSeq = 0;
     m_nLastFrameSkipTick = 0;
     m_nReportBlockTick = 0;
     m_nSrRtpTimestamp = 0;
@@ -243,7 +247,9 @@ void CTransportManager::RaiseEvent(int event, int p1, int p2) {
         callback = m_fpEventCallback;
         user = m_pEventUserData;
     }
-    if (callback) callback(user, event, m_nChannel.load(), p1, p2);
+    if (callback == nullptr) return;
+    CClientCallScope clientCall;
+    callback(user, event, m_nChannel.load(), p1, p2);
 }
 
 bool CTransportManager::HasEventCallback() const {
@@ -530,6 +536,7 @@ int CTransportManager::EnableForceAVPF(int enableAVPF, unsigned int supportAVPFT
 }
 
 bool CTransportManager::StartRetransmissionIfIdle() {
+    std::lock_guard<std::mutex> lock(m_RetxStartLock);
     if (!m_bTransportManagerRun.load() || m_bNackThreadAlive.load() || !m_pSendHistory ||
         m_pSendHistory->GetBufferStatus() == kHistoryRunning)
         return false;

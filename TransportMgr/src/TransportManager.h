@@ -510,6 +510,12 @@ protected:
 
     // ---- run state ----
     std::atomic<bool> m_bNackThreadAlive{false};
+    // Held while the retransmission threads are started and while a stop
+    // clears the run flag: a start (the CNAME reader's forced AVPF on the
+    // stack's thread, or a client's SetAVPFType) either ends before the stop
+    // begins, which then waits for its threads, or sees the transport
+    // stopped. A leaf lock: nothing else is taken under it.
+    std::mutex m_RetxStartLock;
     std::atomic<bool> m_RTCPThreadRun{false};
     std::atomic<bool> m_bQoSStarted{false};
     std::atomic<bool> m_bRTCPReceived{false};

@@ -245,8 +245,11 @@ void* CTransportManager::RTCPThread(void* transport) {
         }
     };
 
+    // The event of a pass, raised after it: the client's handler may call
+    // back into the transport (StopQoS takes the pass's mutex).
+    int passEvent = 0;
     // One pass under the report-and-statistics mutex; false ends the thread.
-    auto pass = [self, channel, &state, &sendTmmbr](uint64_t now) -> bool {
+    auto pass = [self, channel, &state, &sendTmmbr, &passEvent](uint64_t now) -> bool {
         const unsigned int reportType =
             self->m_eChannelStatus == KMR_STATUS_RECVONLY ? RTCP_KIND_RR : RTCP_KIND_SR;
         const RTP_HANDLE rtp = self->m_hRtp;
@@ -287,7 +290,7 @@ void* CTransportManager::RTCPThread(void* transport) {
 
         if (!self->m_bTmmbr && self->m_nOperatorMode != 2) {
             const int event = self->m_QoS.IsNWCongested() ? 33 : 32;
-            if (self->m_nLastQualityIndicator.exchange(event) != event) self->RaiseEvent(event, -1, -1);
+            if (self->m_nLastQualityIndicator.exchange(event) != event) passEvent = event;
         }
 
         if (self->m_bCNamePending) self->SetSendRTCPCName();
@@ -353,6 +356,10 @@ void* CTransportManager::RTCPThread(void* transport) {
             passStart = QOZGetTickCount();
             goOn = pass(passStart);
             if (mutex != QOZ_INVALID_HANDLE) QOZUnlockMutexEx(mutex, __FILE__, __LINE__);
+        }
+        if (passEvent != 0) {
+            self->RaiseEvent(passEvent, -1, -1);
+            passEvent = 0;
         }
         if (!goOn) break;
         const uint64_t elapsed = QOZGetTickCount() - passStart;

@@ -249,6 +249,7 @@ bool CTransportManager::OpenSession() {
     if (m_bRetransmissionOn.load() && m_pSendHistory) m_pSendHistory->CreateBuffer();
 
     ResetSessionCounters();
+    std::lock_guard<std::mutex> lock(m_RetxStartLock);
     m_bTransportManagerRun = true;
     if (m_bRetransmissionOn.load()) StartRetransmissionThreads();
     return true;
@@ -340,7 +341,10 @@ int CTransportManager::StopReceive() {
         VE_LOG(1, "Already Stopped!\n");
         return 0;
     }
-    m_bTransportManagerRun = false;
+    {
+        std::lock_guard<std::mutex> lock(m_RetxStartLock);
+        m_bTransportManagerRun = false;
+    }
     DeleteSessionTimers(true);
 
     const bool nackThreadEnded = WaitForRetransmissionThreads();
@@ -368,11 +372,17 @@ int CTransportManager::StopReceive() {
             printRTP_Stats();
             m_hRtp = nullptr;
             m_pRtpSocketInfo = nullptr;
-            RTP_RtpDelete(rtp);
         } else {
             VE_LOG(1,
                    "Can't StopReceive. RTP handle is not existed. confirm that StartReceive is firstly executed.\n");
         }
+    }
+    // Deleting the session waits for a receive callback in flight, which may
+    // be in the client's code (an event): no lock is held meanwhile. The
+    // contexts that callback may still use are closed after it.
+    if (rtp) RTP_RtpDelete(rtp);
+    {
+        CQozMutexGuard guard(m_hRtpMutex.load());
         m_Srtp.CloseAll();
     }
     if (m_pSendHistory && m_pSendHistory->GetBufferStatus() == kHistoryRunning) m_pSendHistory->DestroyBuffer();

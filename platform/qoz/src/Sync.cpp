@@ -1,9 +1,13 @@
 // Mutexes with time-out and events.
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Internal.h"
+#include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 
 namespace qoz {
@@ -43,6 +47,28 @@ bool TimedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
     return true;
   }
   return WaitUntil(cv, lock, NowMs() + ms, ready);
+}
+
+// Event creations a test asked to fail: how many more, and the text their
+// file argument contains.
+struct FailingCreations {
+  std::mutex m;
+  std::string fileText;
+  int count = 0;
+};
+
+FailingCreations& FailedEventCreations() {
+  static auto* failing = new FailingCreations();
+  return *failing;
+}
+
+// True (and one fewer to come) when this creation is one to fail.
+bool TakeFailedEventCreation(const char* file) {
+  FailingCreations& f = FailedEventCreations();
+  std::lock_guard<std::mutex> lock(f.m);
+  if (f.count <= 0 || !file || std::strstr(file, f.fileText.c_str()) == nullptr) return false;
+  --f.count;
+  return true;
 }
 
 }  // namespace
@@ -97,8 +123,16 @@ int QOZDeleteMutex(QOZHANDLE mutex) {
   return 0;
 }
 
-QOZHANDLE QOZCreateEventEx(const char* /*file*/, int /*line*/) {
+QOZHANDLE QOZCreateEventEx(const char* file, int /*line*/) {
+  if (qoz::TakeFailedEventCreation(file)) return QOZ_INVALID_HANDLE;
   return Events().Add(std::make_shared<qoz::Event>());
+}
+
+void QOZTestFailEventCreations(const char* fileText, int count) {
+  qoz::FailingCreations& f = qoz::FailedEventCreations();
+  std::lock_guard<std::mutex> lock(f.m);
+  f.fileText = fileText ? fileText : "";
+  f.count = fileText ? count : 0;
 }
 
 int QOZSetEvent(QOZHANDLE event) {

@@ -21,6 +21,7 @@
 
 #include "ControlManager.h"
 #include "NorvelVideoEngineLib.h"
+#include "HangGuard.h"
 #include "VeTestSupport.h"
 
 // Engine log lines, through the shared test sink.
@@ -181,6 +182,15 @@ inline EnginePtr MakeEngine(int level = 3) {
     LogCapture::Clear();
     EnginePtr engine(CreateInstance());
     engine->KMR_SetDebugLevel(level, &LogCapture::Sink);
+    engine->KMR_Init();
+    return engine;
+}
+
+// An engine whose lines pass the log gate (and are captured like any).
+inline EnginePtr MakeGatedEngine(int level = 3) {
+    vetest::TakeLines();
+    EnginePtr engine(CreateInstance());
+    engine->KMR_SetDebugLevel(level, &vetest::LogGate::GateSink);
     engine->KMR_Init();
     return engine;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../MediaMgrTestSupport.h"
+#include "HangGuard.h"
 #include "LocalRender.h"
 #include "Utility.h"
 #include "qoz/QozTesting.h"
@@ -324,3 +325,45 @@ TEST_F(LocalRenderTest, WithoutAPictureThereIsNoLastFrameMode) {
 }
 
 }  // namespace
+
+// A client may turn the preview from inside its first-frame handler: the
+// event comes with no preview lock held, for a live picture and for the
+// held last picture alike.
+struct TurningClient {
+    CLocalRender* preview = nullptr;
+    std::atomic<int> returned{0};
+    static int Callback(void* user, int event, int, int, int) {
+        auto* self = static_cast<TurningClient*>(user);
+        if (event != 8) return 0;
+        self->preview->SetLocalDisplayRotation(self->returned.load() % 2 == 0 ? 90 : 0, 0);
+        ++self->returned;
+        return 0;
+    }
+};
+
+TEST_F(LocalRenderTest, AFirstFrameHandlerMayTurnThePreview) {
+    TurningClient client;
+    client.preview = preview.get();
+    preview->SetEventCallback(&TurningClient::Callback, &client);
+    StartWithWindow();
+    const std::vector<uint8_t> picture = Picture(kW, kH, 150, 128, 128);
+    preview->PushBuffer(picture.data(), static_cast<unsigned>(picture.size()), 0, KMR_RAW_NV12);
+    vetest::MustHappen("the first-frame handler's turn", [&] { return client.returned.load() == 1; });
+    vetest::MustReturn("the preview's stop", [&] { preview->Stop(); });
+}
+
+TEST_F(LocalRenderTest, AFirstFrameHandlerMayTurnTheHeldPicture) {
+    vetest::VirtualClockOff clock;
+    ShowAPictureOnTheVirtualClock();
+    TurningClient client;
+    client.preview = preview.get();
+    preview->SetEventCallback(&TurningClient::Callback, &client);
+    ASSERT_EQ(preview->Start(), 0);  // asks for the event again
+    ASSERT_EQ(preview->StartRenderLastFrameThread(), 0);
+    vetest::MustHappen("the held picture's first-frame handler", [&] { return client.returned.load() == 1; });
+    EXPECT_FALSE(CLocalRenderTestPeer::InLastFrameMode(*preview)) << "the turn ended the held picture";
+    // The task ends at its next wake-up, long before the 3 s of the mode.
+    for (int steps = 0; CLocalRenderTestPeer::LiveTasks(*preview) != 0 && steps < 10; ++steps)
+        StepLastFrameTask(*preview, 66);
+    EXPECT_EQ(CLocalRenderTestPeer::LiveTasks(*preview), 0);
+}

@@ -4,7 +4,7 @@
 // assembly does.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <vector>
 
 #include "DecodeRig.h"
 #include "MediaMgrTestSupport.h"
@@ -83,9 +83,11 @@ TEST(DecodeLoop, FramesBeforeTheFirstIFrameAreNeitherDecodedNorRecorded) {
     ASSERT_TRUE(rig.Advance(100));
     ASSERT_TRUE(rig.Handle(PFrame(3), 27000, 2));
     EXPECT_EQ(IFrame(2), rig.m_decoder->Frames()[0].data);
-    ASSERT_EQ(2u, Recorded().size());
-    EXPECT_EQ(3, Recorded()[0].first);
-    EXPECT_EQ(IFrame(2).size(), Recorded()[0].second);
+    ASSERT_TRUE(vetest::Eventually([] { return Recorded().size() >= 2; }));
+    const std::vector<std::pair<int, unsigned>> recorded = Recorded();
+    ASSERT_EQ(2u, recorded.size());
+    EXPECT_EQ(3, recorded[0].first);
+    EXPECT_EQ(IFrame(2).size(), recorded[0].second);
 }
 
 TEST(DecodeLoop, H263SizeChangeReinitialisesTheDecoder) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -20,13 +20,27 @@ inline Bytes IFrame(uint8_t id) {
 }
 inline Bytes PFrame(uint8_t id) { return {0, 0, 0, 1, 0x41, 0x9a, id}; }
 
-// Received frames the recording callback saw: (channel, size).
-inline std::vector<std::pair<int, unsigned>>& Recorded() {
-    static std::vector<std::pair<int, unsigned>> recorded;
-    return recorded;
+// Received frames the recording callback saw: (channel, size). The decode
+// loop hands a frame to the recording after its pass, on its own thread.
+struct RecordedFrames {
+    std::mutex lock;
+    std::vector<std::pair<int, unsigned>> frames;
+    static RecordedFrames& Get() {
+        static RecordedFrames recorded;
+        return recorded;
+    }
+};
+inline std::vector<std::pair<int, unsigned>> Recorded() {
+    std::lock_guard<std::mutex> guard(RecordedFrames::Get().lock);
+    return RecordedFrames::Get().frames;
+}
+inline void ClearRecorded() {
+    std::lock_guard<std::mutex> guard(RecordedFrames::Get().lock);
+    RecordedFrames::Get().frames.clear();
 }
 inline int Record(void*, int channel, unsigned int, unsigned int size, unsigned char*) {
-    Recorded().push_back({channel, size});
+    std::lock_guard<std::mutex> guard(RecordedFrames::Get().lock);
+    RecordedFrames::Get().frames.push_back({channel, size});
     return 0;
 }
 
@@ -38,7 +52,7 @@ public:
         _stKMR_DecoderProfile p = Profile(codec, width, height, 15);
         m_user.SetRecvCodec(&p);
         m_user.SetUserChannel(3);
-        Recorded().clear();
+        ClearRecorded();
     }
     ~DecodeRig() {
         QOZVirtualClockDisable();
@@ -50,17 +64,7 @@ public:
         ASSERT_TRUE(vetest::WaitForClockWaiters(1));
     }
     void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1, uint8_t cvo = 0) {
-        s_NorvelVTdata* rec = new s_NorvelVTdata();
-        rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
-        std::memcpy(rec->buf, data.data(), data.size());
-        rec->size = static_cast<uint32_t>(data.size());
-        rec->timeStamp = ts;
-        rec->sequenceNumber = ts / 9000;
-        rec->tickCount = QOZGetTickCount();
-        rec->kind = kind;
-        rec->isValid = valid;
-        rec->cvo = cvo;
-        m_user.GetDTCBuffer()->MoveData(rec, 2, false);
+        FileFrame(m_user, data, ts, kind, valid, cvo);
     }
     // Files one frame and moves the clock in 10-ms steps (the longest wait between
     // passes) until the decoder holds n frames.

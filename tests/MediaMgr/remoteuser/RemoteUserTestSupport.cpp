@@ -20,6 +20,7 @@ int FakeDecoder::Init(_stKMR_CodecInfo* info, char*, unsigned int) {
 
 int FakeDecoder::DeInit() {
     ++deinitCalls;
+    if (onDeInit) onDeInit();
     return 0;
 }
 
@@ -263,6 +264,20 @@ std::vector<int> NalTypes(const Bytes& unit, bool h265, bool* fourByteCodes) {
         types.push_back(h265 ? (nal.header >> 1) & 0x3f : nal.header & 0x1f);
     }
     return types;
+}
+
+void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind, uint8_t valid, uint8_t cvo) {
+    s_NorvelVTdata* rec = new s_NorvelVTdata();
+    rec->buf = static_cast<uint8_t*>(QOZMallocEx(data.size(), __FILE__, __func__, __LINE__));
+    std::memcpy(rec->buf, data.data(), data.size());
+    rec->size = static_cast<uint32_t>(data.size());
+    rec->timeStamp = ts;
+    rec->sequenceNumber = ts / 9000;
+    rec->tickCount = QOZGetTickCount();
+    rec->kind = kind;
+    rec->isValid = valid;
+    rec->cvo = cvo;
+    user.GetDTCBuffer()->MoveData(rec, 2, false);
 }
 
 // ---- receivers with the platform decoder -------------------------------------

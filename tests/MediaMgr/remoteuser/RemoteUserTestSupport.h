@@ -69,6 +69,9 @@ public:
     std::atomic<bool> farFrameArmed{false};
     std::atomic<int> orient{-1};
     std::atomic<int> rotation{-1};
+    // Called inside DeInit: stands for the decoder's output thread, which
+    // DeInit waits for, being busy in the client's event handler.
+    std::function<void()> onDeInit;
 
 private:
     std::mutex m_lock;
@@ -153,6 +156,10 @@ std::vector<Bytes> EncodeStream(const char* mime, int width, int height, int fra
 std::vector<Payload> Packetise(int kind, const std::vector<Bytes>& units, bool leadingConfig = true);
 
 _stKMR_DecoderProfile Profile(int codec, int width, int height, int fps);
+
+// Files one whole frame straight into "DTC", as the frame assembly does.
+void FileFrame(CRemoteUser& user, const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1,
+               uint8_t cvo = 0);
 
 // NAL unit types (H.264: header & 0x1f; H.265: (header >> 1) & 0x3f) of an
 // Annex-B unit, each checked to follow a 4-byte start code.

@@ -78,6 +78,8 @@ public:
     bool AvpfOn() const { return m_bEnableAVPF; }
     bool GenericNackOn() const { return m_bGenericNack; }
     bool ForceAvpfArmed() const { return m_bEnableForceAVPF; }
+    bool SendHistoryRunning() const { return m_pSendHistory->GetBufferStatus() == 2; }  // running
+    bool NackThreadAlive() const { return m_bNackThreadAlive; }
     bool CNamePending() const { return m_bCNamePending; }
     std::string CName() {
         std::lock_guard<std::mutex> guard(m_CNameLock);

@@ -1,5 +1,5 @@
-// Test controls of the platform layer: the virtual clock and allocation
-// faults.
+// Test controls of the platform layer: the virtual clock, allocation
+// faults and failing event creations.
 //
 // While the virtual clock is on, QOZGetTickCount, QOZGetTimeOfDay, QOZSleep,
 // timed waits on events and mutexes, and timers all follow it instead of the
@@ -38,6 +38,9 @@ void QOZTestDelayTaskEnds(uint32_t ms);
 // The next `times` calls of QOZMallocEx tagged with this function name
 // return null; a null name clears the fault.
 void QOZTestFailAllocations(const char* function, int times);
+// The next `times` calls of QOZCreateEventEx whose file argument contains
+// fileText fail (QOZ_INVALID_HANDLE); a null text clears the fault.
+void QOZTestFailEventCreations(const char* fileText, int times);
 
 #ifdef __cplusplus
 }

@@ -325,6 +325,8 @@ int CMediaCodecDecoder::DeInit() {
   if (mRenderer) mRenderer->renderUninit();
   mCVOQueue.clear();
   mRenderMap.clear();
+  // What a stopped decoder had still to tell is no news any more.
+  mPendingEvents.clear();
   mInitialised = false;
   mAllowVireoUp = false;
   m_bApplyScaleUp = false;
@@ -443,6 +445,8 @@ int CMediaCodecDecoder::GetResolution(char* data, unsigned int length, int* widt
 int CMediaCodecDecoder::SetDecodeProfile(_stKMR_DecoderProfile* profile) {
   if (!profile) return 0;
   VE_LOG(3, "(%d)", profile->flag);
+  // The output thread reads the frame rate in every pass.
+  std::lock_guard<std::mutex> lock(mMutex);
   mDecodeProfile.codec = profile->codec;
   mDecodeProfile.flag = profile->flag;
   mDecodeProfile.fps = profile->fps;

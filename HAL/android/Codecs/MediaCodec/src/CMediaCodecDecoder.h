@@ -5,10 +5,11 @@
 // snapshot and the up-scaling of half-size far-end video.
 //
 // Threads: the decode loop calls Init, DeInit, DecodeNAL and GetResolution;
-// the output thread runs RenderDecoded passes between Init and DeInit; the
-// client's and the transport's threads call the setters. mMutex (the decoder
-// lock) is taken before the renderer's and the up-scaler's own locks and is
-// never held while waiting for a codec input buffer.
+// the output thread runs RenderDecoded passes between Init and DeInit and
+// raises events 5 and 15 after each pass; the client's and the transport's
+// threads call the setters. mMutex (the decoder lock) is taken before the
+// renderer's and the up-scaler's own locks, is never held while waiting for
+// a codec input buffer, and is never held while the client is called.
 #ifndef HAL_CODECS_CMEDIACODECDECODER_H
 #define HAL_CODECS_CMEDIACODECDECODER_H
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "CDecoder.h"
 #include "KMRRenderInterface.h"
@@ -101,7 +103,8 @@ class CMediaCodecDecoder : public CDecoder {
   void FreeBuffers();
   void LogStatistics();
 
-  // Output (CMediaCodecDecoderOutput.cpp); all under mMutex.
+  // Output (CMediaCodecDecoderOutput.cpp); all under mMutex but DeliverEvents
+  // and RaiseEvent, which call the client.
   bool TakePicture(size_t index, int64_t pts, int64_t t0, int64_t t1);
   void PruneQueues(int64_t pts);
   void OnFormatChanged();
@@ -111,6 +114,11 @@ class CMediaCodecDecoder : public CDecoder {
   bool AllocateBuffers(bool padding);
   void CopyBuffer(int srcStride, int srcRows, int dstStride, int dstRows, int width, int height,
                   unsigned char* src, unsigned char* dst);
+  // Events of a pass or a setter are raised under mMutex: they are queued
+  // and the output thread hands them to the client after its pass, with no
+  // lock held, so that a handler may call back into the decoder.
+  void QueueEvent(int event, int p1, int p2);
+  void DeliverEvents();
   void RaiseEvent(int event, int p1, int p2);
   void RaiseFarSize(unsigned int width, unsigned int height);
 
@@ -136,6 +144,10 @@ class CMediaCodecDecoder : public CDecoder {
 
   std::mutex mMutex;  // the decoder lock, guards everything below not atomic
   int mColorFormat = 21;
+  struct PendingEvent {
+    int event, p1, p2;
+  };
+  std::vector<PendingEvent> mPendingEvents;  // in the order raised
   std::deque<_stCVO> mCVOQueue;
   std::map<int64_t, stRender> mRenderMap;
   FILE* mInputDumpFile = nullptr;

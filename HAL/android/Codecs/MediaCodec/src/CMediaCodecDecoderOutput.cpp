@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "CMediaCodecDecoder.h"
+#include "ClientCall.h"
 #include "media/MediaCodecConstants.h"
 #include "media/MediaErrors.h"
 #include "pixop/pixop.h"
@@ -45,7 +46,11 @@ void DescribePicture(PIXOP_IMG* img, bool planar, int stride, int rows, int widt
 
 void* DecOutThread(void* decoder) {
   auto* d = static_cast<CMediaCodecDecoder*>(decoder);
-  while (d->mRunning) QOZSleep(d->RenderDecoded() ? 5 : 1);
+  while (d->mRunning) {
+    const bool took = d->RenderDecoded();
+    d->DeliverEvents();
+    QOZSleep(took ? 5 : 1);
+  }
   VE_LOG(1, "Thread Ends");
   // DeInit frees the object once the event is set: nothing of it may be
   // touched after that.
@@ -260,13 +265,28 @@ void CMediaCodecDecoder::SetResolutionAndBuffers(unsigned int width, unsigned in
 
 void CMediaCodecDecoder::RaiseEvent(int event, int p1, int p2) {
   EngineEventCallback cb = mEventCallback;
-  if (cb) cb(mEventUser, event, mChannel, p1, p2);
+  if (!cb) return;
+  CClientCallScope clientCall;
+  cb(mEventUser, event, mChannel, p1, p2);
+}
+
+void CMediaCodecDecoder::QueueEvent(int event, int p1, int p2) {
+  if (mEventCallback) mPendingEvents.push_back({event, p1, p2});
+}
+
+void CMediaCodecDecoder::DeliverEvents() {
+  std::vector<PendingEvent> events;
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPendingEvents.empty()) return;
+    events.swap(mPendingEvents);
+  }
+  for (const PendingEvent& e : events) RaiseEvent(e.event, e.p1, e.p2);
 }
 
 void CMediaCodecDecoder::RaiseFarSize(unsigned int width, unsigned int height) {
-  if (!mEventCallback) return;
   const bool turned = mRenderRotation == 90 || mRenderRotation == 270;
-  RaiseEvent(KMR_EVT_FAR_RESOLUTION, static_cast<int>(turned ? height : width),
+  QueueEvent(KMR_EVT_FAR_RESOLUTION, static_cast<int>(turned ? height : width),
              static_cast<int>(turned ? width : height));
 }
 
@@ -331,7 +351,7 @@ void CMediaCodecDecoder::DrawFrame(unsigned char* picture, long pts) {
   }
   if (mSendFarFrameEvent && mEventCallback && mWindow) {
     mSendFarFrameEvent = false;
-    RaiseEvent(KMR_EVT_FIRST_FAR_FRAME, -1, -1);
+    QueueEvent(KMR_EVT_FIRST_FAR_FRAME, -1, -1);
     VE_LOG(1, "[E#] FFR : far frame event %ld ", static_cast<long>(Tick()));
   }
   const int64_t t2 = Tick();

@@ -112,33 +112,38 @@ void CMediaCodecDecoder::CaptureImage(const char* path) {
     }
     return;
   }
-  bool written = false;
+  // The picture is taken under the decoder lock, so that the output thread
+  // cannot overwrite or re-make the frame buffer meanwhile; the colour
+  // conversion and the file write are not, so that drawing goes on.
+  QozPicture rgb, yuv;
+  int ow = 0, oh = 0;
+  _eRawDataType type = KMR_RAW_NV12;
   {
     std::lock_guard<std::mutex> lock(mMutex);
     // Before the first decoded picture the frame buffer holds no picture:
     // writing it would hand the client whatever the heap held.
     if (mInitialised && mFrameReady && mBuffer) {
       const int w = static_cast<int>(mnInputImageWidth), h = static_cast<int>(mnInputImageHeight);
-      QozPicture rgb(static_cast<uint8_t*>(
+      rgb.reset(static_cast<uint8_t*>(
           QOZMallocEx(static_cast<size_t>(w) * h * 3, __FILE__, __FUNCTION__, __LINE__)));
-      QozPicture yuv(static_cast<uint8_t*>(QOZMallocEx(mFrameSize, __FILE__, __FUNCTION__, __LINE__)));
+      yuv.reset(static_cast<uint8_t*>(QOZMallocEx(mFrameSize, __FILE__, __FUNCTION__, __LINE__)));
       if (rgb && yuv) {
         VE_LOG(3, "MediaCodecDecoder:: cvo %d (%d/%d)", mLastCVO, w, h);
         const int code = UprightCode(mLastCVO);
         const bool turned = mLastCVO == 1 || mLastCVO == 3;
-        const int ow = turned ? h : w, oh = turned ? w : h;
-        _eRawDataType type = KMR_RAW_NV12;
+        ow = turned ? h : w;
+        oh = turned ? w : h;
         if (mColorFormat == android::COLOR_FormatYUV420Planar) {
           Rotate420(mBuffer.get(), yuv.get(), w, h, code);
           type = KMR_RAW_I420;
         } else {
           Rotate(mBuffer.get(), yuv.get(), w, h, code, KMR_RAW_NV12, KMR_RAW_NV12);
         }
-        written = ConvertToRGB(type, yuv.get(), rgb.get(), ow, oh, ow, false) == 0 &&
-                  compressToJPEG(rgb.get(), ow, oh, path) == 1;
       }
     }
   }
+  const bool written = ow > 0 && ConvertToRGB(type, yuv.get(), rgb.get(), ow, oh, ow, false) == 0 &&
+                       compressToJPEG(rgb.get(), ow, oh, path) == 1;
   if (reporting) {
     if (written) {
       VE_LOG(1, "Success to capture image : display");

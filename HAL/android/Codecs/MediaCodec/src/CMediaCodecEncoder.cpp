@@ -126,9 +126,6 @@ int CMediaCodecEncoder::InitCodec(const _stKMR_CodecInfo& info, bool restart) {
   }
   if (GetDumpPropertyValue() & KMR_DUMP_ENCODER) InitEncoderDump(info.type);
   if (!ArmOutputSide()) {
-    // Without its output thread the encoder would take pictures and never
-    // send them.
-    VE_LOG_HOOK("[F#]In Encoder Init, output thread creation failed");
     QOZMemFreeEx(m_outputBuf, kTag, __LINE__);
     m_outputBuf = nullptr;
     m_outputBufSize = 0;
@@ -240,6 +237,14 @@ int CMediaCodecEncoder::StartCodec() {
 }
 
 bool CMediaCodecEncoder::ArmOutputSide() {
+  // DeInit knows the output thread has stopped using this object only by
+  // its end event: without one no thread is started.
+  m_hEndEvent = QOZCreateEventEx(kTag, __LINE__);
+  if (m_hEndEvent == QOZ_INVALID_HANDLE) {
+    VE_LOG_HOOK("[F#]In Encoder Init, end event not created");
+    return false;
+  }
+  QOZResetEvent(m_hEndEvent);
   const _stKMR_CodecInfo& info = m_codecInfo;
   const int fps = info.fps;
   {
@@ -261,10 +266,11 @@ bool CMediaCodecEncoder::ArmOutputSide() {
     std::lock_guard<std::mutex> guard(m_controlMutex);
     SetExpectedBits();
   }
-  m_hEndEvent = QOZCreateEventEx(kTag, __LINE__);
-  if (m_hEndEvent != QOZ_INVALID_HANDLE) QOZResetEvent(m_hEndEvent);
   m_bIsRun = true;
   if (StartOutputThread()) return true;
+  // Without its output thread the encoder would take pictures and never
+  // send them.
+  VE_LOG_HOOK("[F#]In Encoder Init, output thread creation failed");
   m_bIsRun = false;
   {
     std::lock_guard<std::mutex> guard(m_controlMutex);

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "CEncoder.h"
 #include "KMREncoderSendData.h"
@@ -127,16 +127,22 @@ class CMediaCodecEncoder : public CEncoder {
   bool IsH263IFrame(int size) const;
 
   // ---- Recording stream ----
+  // The pieces of one frame are chosen under m_mutex and handed to the
+  // client after it, so that neither the handler nor a registration change
+  // on another thread waits for the other; a change stops the delivery of
+  // every piece after it.
+  struct RecordingPiece {
+    const unsigned char* data;
+    unsigned int size;
+    std::vector<unsigned char> annexB;  // a parameter set given its start code
+  };
   bool IsRecordingRegistered();
   void SendRecordingCallback(int type, bool isI, unsigned int size);
   void DeliverRecording(int type, bool isI, const unsigned char* data, unsigned int size);
-  void DeliverRecordingLocked(int type, bool isI, const unsigned char* data, unsigned int size);
-  void Deliver(const unsigned char* data, unsigned int size);
-  void DeliverParameterSet(const unsigned char* cache, int len, const char* plainText,
-                           const char* annexBText);
-  // Changes the recording registration under m_mutex, or, when called from
-  // inside the client's callback (whose delivery holds m_mutex already), in
-  // place: a client may stop recording from its handler.
+  void ChooseRecordingPieces(int type, bool isI, const unsigned char* data, unsigned int size,
+                             std::vector<RecordingPiece>* pieces);
+  void AddParameterSet(const unsigned char* cache, int len, const char* plainText,
+                       const char* annexBText, std::vector<RecordingPiece>* pieces);
   template <typename Change>
   void ChangeRecording(Change change);
 
@@ -201,8 +207,8 @@ class CMediaCodecEncoder : public CEncoder {
   bool m_bIsC2 = false;
   bool m_bMultiSlice = false;
   std::atomic<bool> m_bIsInitialized{false};
-  // The thread running a recording delivery, while it runs.
-  std::atomic<std::thread::id> m_deliveringThread{};
+  // Counts the recording registrations (EnableRecording, DisableRecording).
+  std::atomic<uint32_t> m_recordingGeneration{0};
   bool m_bIsRecorderReady = false;
   bool m_bVpsPosted = false;
   std::atomic<bool> m_bAllowSendTimeIncrease{true};

@@ -322,12 +322,9 @@ int CMediaCodecEncoder::GetCodecParamInfo(_stKMR_CodecInfo* out) {
 
 template <typename Change>
 void CMediaCodecEncoder::ChangeRecording(Change change) {
-  if (m_deliveringThread.load() == std::this_thread::get_id()) {
-    change();
-    return;
-  }
   std::lock_guard<std::mutex> guard(m_mutex);
   change();
+  ++m_recordingGeneration;
 }
 
 int CMediaCodecEncoder::EnableRecording(int channel, RecordingDataCallback cb, void* user) {

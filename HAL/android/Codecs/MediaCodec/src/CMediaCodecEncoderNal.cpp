@@ -2,9 +2,9 @@
 // byte, slicing and pacing of H.264 frames, and the hand-over of every unit
 // to the channel's RTP packetiser. Runs on the encoder output thread.
 #include <cstring>
-#include <thread>
 
 #include "CMediaCodecEncoder.h"
+#include "ClientCall.h"
 #include "qoz/QozLog.h"
 
 namespace {
@@ -334,35 +334,52 @@ void CMediaCodecEncoder::SendRecordingCallback(int type, bool isI, unsigned int 
   DeliverRecording(type, isI, m_outputBuf, size);
 }
 
-void CMediaCodecEncoder::DeliverParameterSet(const unsigned char* cache, int len,
-                                             const char* plainText, const char* annexBText) {
-  unsigned char copy[sizeof(m_vps) + sizeof(kStartCode)];
-  const unsigned char* data = cache;
-  unsigned int length = static_cast<unsigned int>(len);
+void CMediaCodecEncoder::AddParameterSet(const unsigned char* cache, int len, const char* plainText,
+                                         const char* annexBText,
+                                         std::vector<RecordingPiece>* pieces) {
+  RecordingPiece piece{cache, static_cast<unsigned int>(len), {}};
   if (len >= 4 && std::memcmp(cache, kStartCode, 4) == 0) {
     VE_LOG(1, annexBText, len);
   } else {
-    std::memcpy(copy, kStartCode, 4);
-    std::memcpy(copy + 4, cache, static_cast<size_t>(len));
-    data = copy;
-    length += 4;
+    piece.annexB.assign(kStartCode, kStartCode + 4);
+    piece.annexB.insert(piece.annexB.end(), cache, cache + len);
+    piece.data = piece.annexB.data();
+    piece.size += 4;
     VE_LOG(1, plainText, len);
   }
-  Deliver(data, length);
+  pieces->push_back(std::move(piece));
 }
 
-// The client's callback runs under m_mutex, so that no delivery overlaps or
-// follows DisableRecording.
+// The client's callback is called with no lock held: a handler may stop the
+// recording or call anything else of the engine. The data stay valid during
+// the calls: only this (the output) thread writes the frame and the caches.
 void CMediaCodecEncoder::DeliverRecording(int type, bool isI, const unsigned char* data,
                                           unsigned int size) {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_deliveringThread = std::this_thread::get_id();
-  DeliverRecordingLocked(type, isI, data, size);
-  m_deliveringThread = std::thread::id();
+  std::vector<RecordingPiece> pieces;
+  RecordingDataCallback callback = nullptr;
+  void* user = nullptr;
+  int channel = -1;
+  uint32_t generation = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    callback = m_recordingCallback;
+    user = m_pRecordingUser;
+    channel = m_recordingChannel;
+    generation = m_recordingGeneration.load();
+    ChooseRecordingPieces(type, isI, data, size, &pieces);
+  }
+  CClientCallScope clientCall;
+  for (RecordingPiece& piece : pieces) {
+    // The handler may have removed itself during an earlier piece.
+    if (m_recordingGeneration.load() != generation) return;
+    callback(user, channel, static_cast<unsigned>(QOZGetTickCount()), piece.size,
+             const_cast<unsigned char*>(piece.data));
+  }
 }
 
-void CMediaCodecEncoder::DeliverRecordingLocked(int type, bool isI, const unsigned char* data,
-                                                unsigned int size) {
+void CMediaCodecEncoder::ChooseRecordingPieces(int type, bool isI, const unsigned char* data,
+                                               unsigned int size,
+                                               std::vector<RecordingPiece>* pieces) {
   if (!m_recordingCallback) {
     VE_LOG(1, "RecordingHandler is NULL");
     return;
@@ -372,23 +389,23 @@ void CMediaCodecEncoder::DeliverRecordingLocked(int type, bool isI, const unsign
       if (!isI) return;
       m_bIsRecorderReady = true;
     }
-    Deliver(data, size);
+    pieces->push_back({data, size, {}});
     return;
   }
   if (isI) {
     if (type == KMR_CODEC_H265 && m_vpsLen) {
-      DeliverParameterSet(m_vps, m_vpsLen, "Recording:Post : VPS length %d",
-                          "Recording:Post : VPS length+Annex B %d");
+      AddParameterSet(m_vps, m_vpsLen, "Recording:Post : VPS length %d",
+                      "Recording:Post : VPS length+Annex B %d", pieces);
       m_bVpsPosted = true;
     }
     if (m_spsLen) {
-      DeliverParameterSet(m_sps, m_spsLen, "Recording:Post : SPS length %d",
-                          "Recording:Post : SPS length+Annex B %d");
+      AddParameterSet(m_sps, m_spsLen, "Recording:Post : SPS length %d",
+                      "Recording:Post : SPS length+Annex B %d", pieces);
       if (type == KMR_CODEC_H264 || m_bVpsPosted) m_bIsRecorderReady = true;
     }
     if (m_ppsLen && m_bIsRecorderReady) {
-      DeliverParameterSet(m_pps, m_ppsLen, "Recording :Post : PPS length =%d",
-                          "Recording :Post : PPS length+Annex B =%d");
+      AddParameterSet(m_pps, m_ppsLen, "Recording :Post : PPS length =%d",
+                      "Recording :Post : PPS length+Annex B =%d", pieces);
     }
   }
   if (!m_bIsRecorderReady) {
@@ -396,13 +413,5 @@ void CMediaCodecEncoder::DeliverRecordingLocked(int type, bool isI, const unsign
     return;
   }
   VE_LOG(1, "Recording :Post frame_size=%d", size);
-  Deliver(data, size);
-}
-
-// One piece to the client; the handler may have removed itself during an
-// earlier piece of the same frame.
-void CMediaCodecEncoder::Deliver(const unsigned char* data, unsigned int size) {
-  if (!m_recordingCallback) return;
-  m_recordingCallback(m_pRecordingUser, m_recordingChannel, static_cast<unsigned>(QOZGetTickCount()),
-                      size, const_cast<unsigned char*>(data));
+  pieces->push_back({data, size, {}});
 }

@@ -41,11 +41,11 @@ void* CMediaCodecEncoder::EncOutThread(void* arg) {
     } while (self->m_bIsRun);
   }
   VE_LOG(1, "Set End event");
+  VE_LOG(1, "End");
   const QOZHANDLE endEvent = self->m_hEndEvent;
   self->m_bThreadEnded = true;
   // The last touch of the encoder: DeInit may free it once the event is set.
   if (endEvent != QOZ_INVALID_HANDLE) QOZSetEvent(endEvent);
-  VE_LOG(1, "End");
   return nullptr;
 }
 

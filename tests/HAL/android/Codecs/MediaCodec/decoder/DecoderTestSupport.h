@@ -122,12 +122,24 @@ struct Event {
 };
 struct EventLog {
   std::mutex m;
+  std::condition_variable cv;
   std::vector<Event> events;
   static int Callback(void* user, int id, int channel, int p1, int p2) {
     auto* log = static_cast<EventLog*>(user);
     std::lock_guard<std::mutex> lock(log->m);
     log->events.push_back({id, channel, p1, p2});
+    log->cv.notify_all();
     return 0;
+  }
+  // The output thread raises a pass's events after the pass, so after its
+  // draw: waits (a hang guard) until count events of this id have come.
+  bool WaitFor(int id, size_t count) {
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t n = 0;
+      for (const Event& e : events) n += e.id == id;
+      return n >= count;
+    });
   }
   std::vector<Event> Of(int id) {
     std::lock_guard<std::mutex> lock(m);

@@ -66,6 +66,7 @@ TEST_F(DecoderTest, H264PicturesReachTheRendererWithTheirEvents) {
   decoder->SetSendFarFrameEvent(true);
   Feed(*decoder, s, 0, 1);
   ASSERT_TRUE(render->WaitDraws(13));
+  ASSERT_TRUE(events.WaitFor(KMR_EVT_FIRST_FAR_FRAME, 2));
   EXPECT_EQ(events.Of(KMR_EVT_FIRST_FAR_FRAME).size(), 2u);
 
   EXPECT_EQ(decoder->DeInit(), 0);
@@ -369,6 +370,7 @@ TEST_F(DecoderTest, WithoutAWindowNothingIsDrawnAndNoFrameEventComes) {
   ASSERT_EQ(InitFor(s), 0);
   Feed(*decoder, s, 0, 2);
   ASSERT_TRUE(render->WaitDraws(2));
+  ASSERT_TRUE(events.WaitFor(KMR_EVT_FIRST_FAR_FRAME, 1));
   EXPECT_EQ(events.Of(KMR_EVT_FIRST_FAR_FRAME).size(), 1u);
 }
 

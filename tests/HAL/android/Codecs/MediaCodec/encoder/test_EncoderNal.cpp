@@ -10,6 +10,7 @@
 
 #include "EncoderTestSupport.h"
 #include "EncoderTestUnits.h"
+#include "HangGuard.h"
 #include "media/MediaCodecTesting.h"
 
 namespace {
@@ -386,7 +387,9 @@ TEST_F(EncoderNal, H263RecordingStartsAtAnIntraPicture) {
   EXPECT_EQ(rec.pieces[1], inter);
 }
 
-TEST_F(EncoderNal, NoRecordingCallbackAfterDisableReturns) {
+// The handler runs without the encoder's lock: a piece already handed over
+// when DisableRecording returns may still arrive, none after it.
+TEST_F(EncoderNal, AtMostThePieceInFlightArrivesAfterDisableReturns) {
   Use(KMR_CODEC_H263);
   const Bytes intra = {0, 0, 0x80, 0x02, 0x08, 1, 2, 3, 4};
   Peer::SetFrame(m_encoder, intra);
@@ -397,9 +400,9 @@ TEST_F(EncoderNal, NoRecordingCallbackAfterDisableReturns) {
   late = 0;
   calls = 0;
   auto slow = [](void*, int, unsigned, unsigned, unsigned char*) -> int {
+    if (disabled) ++late;
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (disabled) ++late;
     return 0;
   };
   int user = 0;
@@ -415,8 +418,34 @@ TEST_F(EncoderNal, NoRecordingCallbackAfterDisableReturns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop = true;
   output.join();
-  EXPECT_EQ(late.load(), 0);
-  EXPECT_EQ(calls.load(), before);
+  EXPECT_LE(late.load(), 1);
+  EXPECT_LE(calls.load(), before + 1);
+}
+
+// A registration change on another thread while a piece is delivered does
+// not wait for the client's handler, which may itself be waiting for that
+// thread (a client whose handler calls back into the engine).
+TEST_F(EncoderNal, ARecordingChangeElsewhereDoesNotWaitForTheHandler) {
+  Use(KMR_CODEC_H264);
+  struct Waiting {
+    CMediaCodecEncoder* encoder;
+    std::atomic<int> calls{0};
+    static int Callback(void* user, int, unsigned, unsigned, unsigned char*) {
+      Waiting* self = static_cast<Waiting*>(user);
+      if (self->calls++ == 0) {
+        vetest::MustReturn("DisableRecording on another thread during a delivery",
+                           [self] { self->encoder->DisableRecording(); });
+      }
+      return 0;
+    }
+  } waiting{&m_encoder};
+  Send(Join({kSps, kPps}));
+  m_encoder.EnableRecording(0, Waiting::Callback, &waiting);
+  Send(kIdr);
+  EXPECT_EQ(waiting.calls.load(), 1) << "nothing more once recording is off";
+  Send(kIdr);
+  EXPECT_EQ(waiting.calls.load(), 1);
+  EXPECT_EQ(m_send->Payloads().size(), 3u);  // the frames still went out
 }
 
 // A client may stop recording from inside its handler: the call returns and

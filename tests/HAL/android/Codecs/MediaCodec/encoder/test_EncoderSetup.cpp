@@ -11,6 +11,7 @@
 #include "media/AString.h"
 #include "media/MediaCodecTesting.h"
 #include "properties/PropertiesTesting.h"
+#include "qoz/QozTesting.h"
 
 namespace {
 
@@ -209,6 +210,26 @@ TEST_F(EncoderSetup, UnsupportedCodecAndMissingEncoderAreRefused) {
   mt::SetComponentPresent("video/hevc", true, false);
   EXPECT_EQ(e.Init(CodecInfo(KMR_CODEC_H265, 176, 144, 15, 256000, 15)), 1);
   EXPECT_FALSE(e.IsEncoderReady());
+}
+
+// DeInit waits for the output thread through its end event: without one
+// the thread could not be waited for, so it is never started.
+TEST_F(EncoderSetup, WithoutItsEndEventInitIsRefusedAndNoThreadRuns) {
+  enctest::LogCapture log;
+  {
+    CMediaCodecEncoder e;
+    QOZTestFailEventCreations("MediaCodecEncoder", 1);
+    EXPECT_EQ(e.Init(CodecInfo(KMR_CODEC_H264, 176, 144, 15, 256000, 15)), 1);
+    QOZTestFailEventCreations(nullptr, 0);
+    EXPECT_TRUE(log.Has("[F#]In Encoder Init, end event not created"));
+    EXPECT_FALSE(e.IsEncoderReady());
+    EXPECT_EQ(mt::LiveCodecs(), 0);
+    EXPECT_EQ(e.DeInit(), 1);
+    // The next Init has its event again and runs.
+    ASSERT_EQ(e.Init(CodecInfo(KMR_CODEC_H264, 176, 144, 15, 256000, 15)), 0);
+    EXPECT_EQ(e.DeInit(), 0);
+  }
+  EXPECT_EQ(log.Count("Set End event"), 1) << "only the thread of the second Init ran";
 }
 
 TEST_F(EncoderSetup, DeInitEndsTheOutputThreadEveryTime) {
