@@ -1,7 +1,8 @@
 // tools/setup.sh's command lines, with stand-in dpkg-query, apt-get, sudo
 // and id first on the PATH (nothing is installed): as root apt-get runs as
 // itself, as another user through sudo -E, only what is missing is
-// installed, and nothing runs when all is there.
+// installed, nothing runs when all is there, and a set-up that cannot
+// install says so in its last line.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,10 +64,25 @@ protected:
         }
     }
 
-    SetupRun RunSetup(const std::string& uid, const std::string& installed, int aptResult = 0) {
+    // A machine without sudo: only the stand-ins (less sudo) and grep.
+    std::string PathWithoutSudo() {
+        const std::string bin = m_Dir + "/bin-nosudo";
+        EXPECT_EQ(0, mkdir(bin.c_str(), 0700));
+        for (const char* tool : {"dpkg-query", "apt-get", "id"}) {
+            EXPECT_EQ(0, symlink((m_Dir + "/bin/" + tool).c_str(), (bin + "/" + tool).c_str())) << tool;
+        }
+        const char* grep = access("/usr/bin/grep", X_OK) == 0 ? "/usr/bin/grep" : "/bin/grep";
+        EXPECT_EQ(0, symlink(grep, (bin + "/grep").c_str()));
+        return bin;
+    }
+
+    SetupRun RunSetup(const std::string& uid, const std::string& installed, int aptResult = 0,
+                      const std::string& onlyPath = "") {
         const char* path = std::getenv("PATH");
+        const std::string searched =
+            onlyPath.empty() ? m_Dir + "/bin:" + (path ? path : "/usr/bin:/bin") : onlyPath;
         const std::vector<std::string> env = {
-            "PATH=" + m_Dir + "/bin:" + (path ? path : "/usr/bin:/bin"), "STANDIN_LOG=" + m_Dir + "/log",
+            "PATH=" + searched, "STANDIN_LOG=" + m_Dir + "/log",
             "STANDIN_UID=" + uid, "STANDIN_INSTALLED=" + installed, "STANDIN_APT_RESULT=" + std::to_string(aptResult),
             "DEBIAN_FRONTEND="};
         std::remove((m_Dir + "/log").c_str());
@@ -154,6 +170,26 @@ TEST_F(SetupScript, AFailedInstallFailsTheSetUp) {
     EXPECT_NE(0, run.rc);
     ASSERT_EQ(1u, Others(run).size());  // stops after the failed update
     EXPECT_EQ(0u, Others(run)[0].rfind("apt-get update", 0));
+    // The last line says what failed, whatever apt-get printed before it.
+    ASSERT_FALSE(run.err.empty());
+    const std::string last = run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1);
+    EXPECT_EQ(0u, last.rfind("setup.sh: could not install the missing packages", 0)) << run.err;
+}
+
+TEST_F(SetupScript, AnotherUserWithoutSudoIsToldWhatToDo) {
+    const SetupRun run = RunSetup("1000", "cmake", 0, PathWithoutSudo());
+    EXPECT_EQ(1, run.rc) << run.err;
+    EXPECT_TRUE(Others(run).empty()) << Join(Others(run));  // apt-get never ran
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(std::string::npos, run.err.find("command not found")) << run.err;
+    // One line: what is missing, and the two ways to get it.
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(run.err.size() - 1, run.err.find('\n')) << run.err;
+    EXPECT_EQ(0u, run.err.rfind("setup.sh: ", 0)) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find(" ninja-build ")) << run.err;
+    EXPECT_EQ(std::string::npos, run.err.find(" cmake ")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("as root")) << run.err;
+    EXPECT_NE(std::string::npos, run.err.find("sudo")) << run.err;
 }
 
 }  // namespace
