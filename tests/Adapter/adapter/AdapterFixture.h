@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KivoAdapter.h"
+#include "LoopbackPorts.h"
 #include "VeTestSupport.h"
 #include "properties/PropertiesTesting.h"
 #include "window/WindowTesting.h"
@@ -123,40 +124,6 @@ void MustReturn(const char* what, Call call) {
     caller.join();
 }
 
-// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1. The
-// ports come from below the kernel's ephemeral range, drawn at random: the
-// many tests that run side by side take their ports from the kernel, and a
-// port one of them has just let go of could otherwise be taken again by
-// another before the session binds it.
-inline int FreePortPair() {
-    static std::mutex lock;
-    static std::mt19937 draw{std::random_device{}()};
-    static std::vector<int> given;  // not handed out twice by one process
-    std::lock_guard<std::mutex> guard(lock);
-    std::uniform_int_distribution<int> pairs(10000, 15999);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 2 * pairs(draw);
-        if (std::find(given.begin(), given.end(), port) != given.end()) continue;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int ok = 0;
-        int held[2];
-        for (int i = 0; i < 2; ++i) {
-            held[i] = socket(AF_INET, SOCK_DGRAM, 0);
-            address.sin_port = htons(static_cast<uint16_t>(port + i));
-            ok += bind(held[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        }
-        close(held[0]);
-        close(held[1]);
-        if (ok == 2) {
-            given.push_back(port);
-            return port;
-        }
-    }
-    return 0;
-}
-
 // The configuration of one loopback session.
 struct SessionConfig {
     SessionConfig(int localPort, int remotePort) {
@@ -190,7 +157,7 @@ struct SessionConfig {
 
 // Two sessions whose ports cross on 127.0.0.1: each is the other's far end.
 struct CrossedSessions {
-    CrossedSessions() : CrossedSessions(FreePortPair(), FreePortPair()) {}
+    CrossedSessions() : CrossedSessions(veports::ClaimPortPair(), veports::ClaimPortPair()) {}
     SessionConfig a;
     SessionConfig b;
 
