@@ -188,9 +188,10 @@ TEST_F(AdapterTest, ARotationOutsideTheQuarterTurnsIsRefusedAndLaterSessionsStil
 }
 
 // A resume has found its session's channel and is slow in its camera
-// restart when another client thread stops the session. The stop waits for
-// it, or the resume starts the media again on a channel given back: either
-// way the channel is clean for the next session.
+// restart when another client thread stops the session and the next
+// session is given the channel back. The stop waits until the resume is
+// done: the resume never starts the media of a channel given back, which
+// the next session may hold already.
 TEST_F(AdapterTest, AResumeThatMeetsTheStopOfItsSessionLeavesTheChannelClean) {
     ClientSurfaces surfaces;
     ASSERT_TRUE(ShowFrontCamera(adapter, surfaces, 10));
@@ -210,16 +211,19 @@ TEST_F(AdapterTest, AResumeThatMeetsTheStopOfItsSessionLeavesTheChannelClean) {
             if (call.find("ACameraManager_openCamera") != std::string::npos) return true;
         return false;
     };
+    TakeLogged();
     std::thread resume([&] { KivoResumeChannel(adapter, 10); });
     const bool reopened = vetest::Eventually(opening);
     EXPECT_TRUE(reopened) << "the resume did not restart the camera";
     EXPECT_EQ(KivoStopChannel(adapter, 10), 0);
-    resume.join();
-    camera_testing::SetOpenDelay(0);
     EXPECT_EQ(ChannelOf(10), -1);
-
+    // The next session, given the channel back, starts while the resume may
+    // still be on its way: the resume leaves the channel alone.
     SessionConfig next(veports::ClaimPortPair(), veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(adapter, 12, 3, &next.info), 0);
+    resume.join();
+    camera_testing::SetOpenDelay(0);
+    EXPECT_EQ(CountLogged("CHRF : KMR_StartFDSR() Failed"), 0) << "the resume started the media of a channel given back";
     EXPECT_EQ(KivoStopChannel(adapter, 12), 0);
     EXPECT_EQ(KivoStopChannel(adapter, 11), 0);
     EXPECT_EQ(KivoStopPreview(adapter), 0);
