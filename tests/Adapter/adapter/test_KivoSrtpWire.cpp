@@ -59,6 +59,18 @@ std::vector<uint8_t> ForgedRtp(uint16_t seq) {
     return p;
 }
 
+// What a datagram looked like, for a failure message: its size, whether it
+// reads as clear media, and its first header bytes.
+std::string Describe(const Datagram& d) {
+    std::string text = ": " + std::to_string(d.bytes.size()) + " bytes" + (IsClearH264(d) ? ", clear H.264," : ",");
+    char hex[4];
+    for (size_t i = 0; i < d.bytes.size() && i < 16; ++i) {
+        std::snprintf(hex, sizeof(hex), " %02x", d.bytes[i]);
+        text += hex;
+    }
+    return text;
+}
+
 class SrtpWire : public AdapterTest {
 protected:
     void SetUp() override {
@@ -129,7 +141,7 @@ TEST_F(SrtpWire, NoClearPacketLeavesAcrossReKeysUntilTheClientDowngrades) {
     // Keys again after the failure.
     Suite(srtp, send3, recv3);
     ASSERT_EQ(KivoModifyChannel(adapter, kSession, &config.info), 0);
-    NextPhase();
+    const size_t keyedAgainMark = NextPhase();
 
     // The client's own choice: no SRTP record. Said at level 1, then clear.
     TakeLogged();
@@ -152,7 +164,8 @@ TEST_F(SrtpWire, NoClearPacketLeavesAcrossReKeysUntilTheClientDowngrades) {
         // Before the downgrade every datagram authenticates with a key in force.
         const bool authentic = key1.Accepts(d) || key2.Accepts(d) || key3.Accepts(d);
         EXPECT_TRUE(authentic) << "datagram " << i << (d.rtcp ? " (RTCP)" : " (RTP)") << " is not protected"
-                               << (i >= failedMark ? ", after the failed re-key" : "");
+                               << (i >= keyedAgainMark ? ", once keyed again" : i >= failedMark ? ", after the failed re-key" : "")
+                               << Describe(d);
         (d.rtcp ? protectedRtcp : protectedRtp) += authentic;
     }
     EXPECT_GE(protectedRtp, 3 * kMediaPerPhase);
