@@ -109,6 +109,17 @@ bool WaitForPort(int port, pid_t pid) {
     return false;
 }
 
+// Waits until the demo has written a file, or has ended without it.
+bool WaitForFile(const std::string& path, pid_t pid) {
+    for (int i = 0; i < 12000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // The value of a caps field in gst-launch-1.0 -v output, unquoted and
 // unescaped; empty when absent.
 std::string CapsField(const std::string& text, const std::string& field) {
@@ -279,7 +290,9 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     args.insert(args.end(), sets.begin(), sets.end());
     const pid_t call = StartCall(args);
     ASSERT_GT(call, 0);
-    ASSERT_TRUE(WaitForPort(local, call)) << vetest::ReadText(Path("A.err"));
+    // The demo's tap takes the port before the engine's channel runs: the
+    // packets go out once the engine receives them.
+    ASSERT_TRUE(WaitForFile(Path("A.media"), call)) << vetest::ReadText(Path("A.err"));
     std::unique_ptr<CParameterSetFilter> filter;
     if (outOfBand) filter.reset(new CParameterSetFilter(std::string(c.option) == "h264" ? 264 : 265, local));
     const int sendTo = filter ? filter->Port() : local;

@@ -210,6 +210,8 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallCameraWat
     const uint64_t startMs = CallNowMs();
     const uint64_t endMs = startMs + static_cast<uint64_t>(o.seconds) * 1000u;
     rekeyer->MediaStarted(driver, endMs);
+    // The channel runs: what another program sends from now on is received.
+    CallWriteFile(CallPathOf(o, o.name, ".media"), "running\n");
     int rekeys = 0;
     CCallProgress progress(o.name, startMs, CallWantsSending(o), CallWantsReceiving(o));
     uint64_t lastCamWrite = 0;
