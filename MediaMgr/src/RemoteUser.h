@@ -299,6 +299,9 @@ private:
     // (m_stCodecInfo itself belongs to the hub's setters and the decode loop).
     std::atomic<int> m_nRecvWidth{0};
     std::atomic<int> m_nRecvHeight{0};
+    // The receive codec, for the frame assembly on the reorder thread while
+    // a session modification sets it again.
+    std::atomic<int> m_nRecvCodecType{0};
 
     // The two receive threads, joined once their list has let them go.
     pthread_t m_reorderThread{};

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ struct Task {
   std::atomic<bool> running{true};
 };
 
+std::atomic<uint32_t> g_taskEndDelayMs{0};
+
 HandleTable<Task>& Tasks() {
   static auto* table = new HandleTable<Task>();
   return *table;
@@ -47,6 +50,7 @@ void RunTask(std::shared_ptr<Task> task) {
   pthread_setname_np(pthread_self(), shortName);
   QOZSetThreadPriority(task->priority);
   task->entry(task->argument);
+  if (const uint32_t delay = g_taskEndDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   task->running.store(false);
 }
 
@@ -99,6 +103,8 @@ void QOZTestRefuseThreadPriority(int refuse) {
   qoz::g_refusePriority.store(refuse != 0);
   if (!refuse) qoz::g_refusalLogged.store(false);
 }
+
+void QOZTestDelayTaskEnds(uint32_t ms) { qoz::g_taskEndDelayMs.store(ms); }
 
 int QOZResumeTask(QOZHANDLE task) { return Tasks().Find(task) ? 0 : -1; }
 

@@ -36,6 +36,10 @@ uint64_t QOZVirtualClockWaitsBegun(void);
 // Off again also forgets that the refusal was logged.
 void QOZTestRefuseThreadPriority(int refuse);
 
+// Every task then leaves ms of real time after its entry function has
+// returned, as one the scheduler has not run again yet would; 0 clears it.
+void QOZTestDelayTaskEnds(uint32_t ms);
+
 // The next `times` calls of QOZMallocEx tagged with this function name
 // return null; a null name clears the fault.
 void QOZTestFailAllocations(const char* function, int times);
