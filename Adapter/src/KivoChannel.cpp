@@ -70,6 +70,9 @@ int KivoConcreteAdapter::StartChannel(int sessionId, int direction, KivoConfigIn
         mEngine->KMR_DeleteChannel(channel);
         return -1;
     }
+    // A stop from the client's handler of this session's first events waits
+    // until the start is done.
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     mEngine->KMR_SetSessionType(channel, SessionTypeOf(sessionId));
 
     bool srtpTried = false;
@@ -244,6 +247,7 @@ int KivoConcreteAdapter::StopChannel(int sessionId) {
         VE_LOG(1, "[E#] CHEF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     const int channel = ChannelOf(*session);
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[E#] CHEF : no channel (sessionId=%d)", sessionId);
@@ -286,6 +290,7 @@ int KivoConcreteAdapter::ModifyCall(int sessionId, int direction) {
         VE_LOG_HOOK("[F#][Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) {
@@ -317,6 +322,7 @@ int KivoConcreteAdapter::HoldChannel(int sessionId) {
         VE_LOG(1, "[E#] CHHF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     const int channel = ChannelOf(*session);
     VE_LOG(1, "[Kivo] AS-IS: channel=%d, status=%d", channel, StateStatus(*session));
     if (channel >= 0) Transition(*session, EVENT_HOLD);
@@ -336,6 +342,7 @@ int KivoConcreteAdapter::ResumeChannel(int sessionId) {
         VE_LOG(1, "[E#] CHRF : Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     if (session->mQosInfo) {
         mOpCode.store(session->mQosInfo->operatorMode);
         setOperatorMode(session->mQosInfo->operatorMode);

@@ -106,6 +106,7 @@ int KivoConcreteAdapter::ModifyChannel(int sessionId, KivoConfigInfo* info) {
         VE_LOG(1, "[Kivo] Cannot Get SessionInfo!! (sessionId=%d)", sessionId);
         return -1;
     }
+    std::lock_guard<std::mutex> operation(session->mOperationMutex);
     if (!info) {
         VE_LOG_HOOK("[F#][Kivo] KivoConfigInfo is NULL!! -> Exit");
         return -1;

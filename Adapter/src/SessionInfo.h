@@ -4,6 +4,8 @@
 #ifndef ADAPTER_SESSIONINFO_H
 #define ADAPTER_SESSIONINFO_H
 
+#include <mutex>
+
 #include "KMRTypes.h"
 #include "KivoState.h"
 #include "norvelve/KivoRecords.h"
@@ -56,6 +58,12 @@ public:
     KivoSrtpCopy* mSrtpInfo;
     KivoSrtpCopy* mSrtcpInfo;
     KivoSrtpState mSrtpState;
+    // Held through each whole start, stop, hold, resume and modification of
+    // the session, so that an operation that has read the session's channel
+    // acts on it before a stop on another thread gives the channel back (and
+    // another session takes it). Never held while the client is called: the
+    // client hears of everything on the adapter's delivery thread.
+    std::mutex mOperationMutex;
 
 private:
     SessionInfo(const SessionInfo&) = delete;

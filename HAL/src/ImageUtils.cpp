@@ -131,6 +131,54 @@ int Resize(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, 
   return rc == PIXOP_OK ? 0 : 1;
 }
 
+int RotateIntoWindow(unsigned char* src, int width, int height, int code, unsigned char* dst, int dstWidth,
+                     int dstHeight, int left, int top) {
+  const bool swap = code == PIXOP_ROT_90_CCW || code == PIXOP_ROT_90_CW;
+  const int ww = swap ? height : width;
+  const int wh = swap ? width : height;
+  if (dst == nullptr || !SizeUsable(dstWidth, dstHeight) || left < 0 || top < 0 || (left | top) & 1 ||
+      ww > dstWidth - left || wh > dstHeight - top) {
+    return 1;
+  }
+  PIXOP_IMG in = DescribeYuv(src, width, height, PIXOP_FMT_NV12);
+  PIXOP_IMG out;
+  std::memset(&out, 0, sizeof out);
+  out.format = PIXOP_FMT_NV12;
+  uint8_t* chroma = dst + Area(dstWidth, dstHeight);
+  SetPlane(&out, 0, ww, wh, dstWidth, dst + static_cast<size_t>(top) * dstWidth + left);
+  SetPlane(&out, 1, ww / 2, wh / 2, dstWidth, chroma + static_cast<size_t>(top / 2) * dstWidth + left);
+  const int rc = pixop_rot(&in, code, &out);
+  if (rc != PIXOP_OK) VE_LOG(3, "[F#]pixop_rot %d (%dx%d code %d into a window)", rc, width, height, code);
+  return rc == PIXOP_OK ? 0 : 1;
+}
+
+int CopyToNV12(const Yuv420Planes& in, unsigned char* dst, int width, int height) {
+  if (dst == nullptr || in.y == nullptr || in.u == nullptr || in.v == nullptr || !SizeUsable(width, height) ||
+      width % 2 != 0 || height % 2 != 0) {
+    return 1;
+  }
+  const bool uFirst = in.uvPixelStride == 2 && in.v == in.u + 1;
+  const bool vFirst = in.uvPixelStride == 2 && in.u == in.v + 1;
+  const bool planar = in.uvPixelStride == 1;
+  if (!uFirst && !vFirst && !planar) return 1;
+  PIXOP_IMG src;
+  std::memset(&src, 0, sizeof src);
+  const int cw = width / 2, ch = height / 2;
+  SetPlane(&src, 0, width, height, in.yRowStride, const_cast<uint8_t*>(in.y));
+  if (planar) {
+    src.format = PIXOP_FMT_I420;
+    SetPlane(&src, 1, cw, ch, in.uvRowStride, const_cast<uint8_t*>(in.u));
+    SetPlane(&src, 2, cw, ch, in.uvRowStride, const_cast<uint8_t*>(in.v));
+  } else {
+    src.format = uFirst ? PIXOP_FMT_NV12 : PIXOP_FMT_NV21;
+    SetPlane(&src, 1, cw, ch, in.uvRowStride, const_cast<uint8_t*>(uFirst ? in.u : in.v));
+  }
+  PIXOP_IMG out = DescribeYuv(dst, width, height, PIXOP_FMT_NV12);
+  const int rc = uFirst ? pixop_cpy(&src, &out) : pixop_csc(&src, &out);
+  if (rc != PIXOP_OK) VE_LOG(3, "[F#]pixop %d (%dx%d camera picture)", rc, width, height);
+  return rc == PIXOP_OK ? 0 : 1;
+}
+
 int Rotate420(unsigned char* src, unsigned char* dst, int width, int height, int code) {
   return Rotate(src, dst, width, height, code, KMR_RAW_I420, KMR_RAW_I420);
 }

@@ -27,6 +27,12 @@ int Rotate(unsigned char* src, unsigned char* dst, int width, int height, int co
 int Resize(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, int dstWidth,
            int dstHeight, _eRawDataType type);
 int Rotate420(unsigned char* src, unsigned char* dst, int width, int height, int code);
+// src (packed NV12, width x height) turned by code into the window of dst
+// (packed NV12, dstWidth x dstHeight) whose top left corner is (left, top);
+// the rest of dst is not touched. The turned picture must fit, left and top
+// be even.
+int RotateIntoWindow(unsigned char* src, int width, int height, int code, unsigned char* dst, int dstWidth,
+                     int dstHeight, int left, int top);
 int Resize420(unsigned char* src, int srcWidth, int srcHeight, unsigned char* dst, int dstWidth,
               int dstHeight);
 
@@ -39,6 +45,22 @@ int NV21toNV12InPlace(unsigned char* buffer, int width, int height);
 // destination larger than the source in either direction is refused.
 int CropImage(unsigned char* dst, int dstWidth, int dstHeight, unsigned char* src, int srcWidth,
               int srcHeight);
+// A YUV 4:2:0 picture as a camera image hands it out: three plane addresses
+// with their row strides, the chroma interleaved (pixel stride 2, U or V
+// first) or planar (pixel stride 1).
+struct Yuv420Planes {
+  const unsigned char* y;
+  int yRowStride;
+  const unsigned char* u;
+  const unsigned char* v;
+  int uvRowStride;
+  int uvPixelStride;
+};
+// The picture copied into dst as packed NV12 (interleaved V-first chroma
+// swapped to U first). 1, nothing written, for a layout that is none of
+// NV12, NV21 and I420 with these strides. The planes must hold the whole
+// picture: the caller checks their lengths.
+int CopyToNV12(const Yuv420Planes& in, unsigned char* dst, int width, int height);
 // NV12 reordered into I420 in place (one temporary of w x h / 2 bytes).
 int ConvertNV12toI420(unsigned char* buffer, int width, int height);
 // Packed RGB24 (rows of width x 3 bytes) to NV12.

@@ -1,6 +1,7 @@
 #include "BaseThread.h"
 
 #include <cstring>
+#include <thread>
 
 #include "qoz/QozLog.h"
 
@@ -12,6 +13,15 @@ const char* Printable(const char* name) { return name ? name : "(null)"; }
 
 // The handle as the log lines print it.
 unsigned int HandleBits(QOZHANDLE handle) { return static_cast<unsigned int>(handle); }
+
+// A body whose end event is set has only to return from its task, but on a
+// loaded machine the task may not run again for a while: its handle goes
+// once it has left (within the 500 ms the long-lived threads are given), so
+// that a normal end never leaves a task to end by itself.
+void WaitForTaskToLeave(QOZHANDLE task) {
+    const uint64_t since = QOZGetTickCount();
+    while (QOZIsTaskRunning(task) == 1 && QOZGetTickCount() - since < 500) std::this_thread::yield();
+}
 
 }  // namespace
 
@@ -104,7 +114,10 @@ void CBaseThread::WaitThreadUntilEnd(unsigned long ms) {
     // end by itself. An ended task's handle is released too, so that every
     // start gives back what it took.
     QOZHANDLE task = m_hThread.load();
-    if (task != -1) QOZDeleteTask(task);
+    if (task != -1) {
+        if (!IsThreadAlive()) WaitForTaskToLeave(task);
+        QOZDeleteTask(task);
+    }
     if (endEvent != -1) QOZDeleteEvent(endEvent);
     m_bRunning.store(false);
     m_hThread.store(-1);

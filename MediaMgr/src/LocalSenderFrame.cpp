@@ -18,6 +18,28 @@ const char kTag[] = "MediaMgr/src/LocalSender";
 constexpr uint8_t kBlackY = 0x10;
 constexpr uint8_t kBlackChroma = 0x80;
 
+// value in every byte of a plane of rows rows of w bytes outside columns
+// x0..x1 of rows y0..y1.
+void PaintPlaneBars(uint8_t* plane, int w, int rows, int x0, int x1, int y0, int y1, uint8_t value) {
+    for (int y = 0; y < rows; ++y) {
+        uint8_t* row = plane + static_cast<size_t>(y) * w;
+        if (y < y0 || y >= y1) {
+            memset(row, value, static_cast<size_t>(w));
+            continue;
+        }
+        memset(row, value, static_cast<size_t>(x0));
+        memset(row + x1, value, static_cast<size_t>(w - x1));
+    }
+}
+
+// Black around the window of width x height at (left, top) of a packed NV12
+// picture of w x h; left and top are even.
+void PaintBars(uint8_t* frame, int w, int h, int left, int top, int width, int height) {
+    PaintPlaneBars(frame, w, h, left, left + width, top, top + height, kBlackY);
+    PaintPlaneBars(frame + static_cast<size_t>(w) * h, w, h / 2, left, left + width, top / 2, (top + height) / 2,
+                   kBlackChroma);
+}
+
 }  // namespace
 
 void CNetSender::ProcessVireoDn(const uint8_t*& data, int& width, int& height, int targetWidth,
@@ -172,27 +194,18 @@ void CLocalSender::TurnUpright(CNetSender* sender, int w, int h, uint8_t orienta
     sh &= ~1;
     VE_LOG(3, "rot %d %d resize %d %d", w, h, sw, sh);
     if (sw <= 0 || sh <= 0) return;
+    // The turned picture goes straight to its place in the frame buffer and
+    // only the bars around it are painted black: the same picture as turning
+    // it apart and copying it onto a black one.
     Resize(frame, w, h, work, sw, sh, KMR_RAW_NV12);
-    Rotate(work, frame, sw, sh, code, KMR_RAW_NV12, KMR_RAW_NV12);
-    // frame now holds the turned picture, sh wide and sw high.
-    const size_t lumaBytes = static_cast<size_t>(w) * h;
-    memset(work, kBlackY, lumaBytes);
-    memset(work + lumaBytes, kBlackChroma, lumaBytes / 2);
-    const size_t turnedLuma = static_cast<size_t>(sw) * sh;
+    int left = 0, top = 0;
     if (portrait) {
-        int top = (h - sw) / 2;
+        top = (h - sw) / 2;
         if (top & 1) ++top;
-        memcpy(work + static_cast<size_t>(top) * w, frame, turnedLuma);
-        memcpy(work + lumaBytes + static_cast<size_t>(top) * w / 2, frame + turnedLuma, turnedLuma / 2);
     } else {
-        int left = (w - sh) / 2;
+        left = (w - sh) / 2;
         if (left & 1) ++left;
-        int rows = (h * 3) / 2;
-        if (rows < 1) rows = 1;
-        for (int i = 0; i < rows; ++i) {
-            memcpy(work + left + static_cast<size_t>(i) * w, frame + static_cast<size_t>(i) * sh,
-                   static_cast<size_t>(sh));
-        }
     }
-    memcpy(frame, work, size);
+    if (RotateIntoWindow(work, sw, sh, code, frame, w, h, left, top) != 0) return;
+    PaintBars(frame, w, h, left, top, sh, sw);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "EngineThread.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
 
@@ -252,21 +253,10 @@ int CRemoteUser::ResetReceive() {
 
 // ---- threads ----------------------------------------------------------------
 
-bool CRemoteUser::StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority) {
+bool CRemoteUser::StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority,
+                              const char* name) {
     JoinThread(thread, started);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    sched_param param{};
-    param.sched_priority = priority;
-    pthread_attr_setschedparam(&attr, &param);
-    int rc = pthread_create(thread, &attr, body, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        // The priority was refused: run with the default one.
-        rc = pthread_create(thread, nullptr, body, this);
-    }
-    *started = rc == 0;
+    *started = StartEngineThread(name, body, this, priority, false, thread);
     return *started;
 }
 
@@ -279,7 +269,7 @@ void CRemoteUser::JoinThread(pthread_t* thread, bool* started) {
 int CRemoteUser::CreateDTCThread() {
     VE_LOG(1, "CreateDTCThread\n");
     m_DTCThreadRun = 1;
-    if (!StartThread(&m_dtcThread, &m_bDTCThreadStarted, &CRemoteUser::DTCThread, 64)) {
+    if (!StartThread(&m_dtcThread, &m_bDTCThreadStarted, &CRemoteUser::DTCThread, 64, "DTCThread")) {
         m_DTCThreadRun = 0;
         return 1;
     }
@@ -288,7 +278,7 @@ int CRemoteUser::CreateDTCThread() {
 
 int CRemoteUser::CreateReorderThread() {
     m_bReorderThreadRun = 1;
-    if (!StartThread(&m_reorderThread, &m_bReorderThreadStarted, &CRemoteUser::ReorderThread, 0)) {
+    if (!StartThread(&m_reorderThread, &m_bReorderThreadStarted, &CRemoteUser::ReorderThread, 0, "ReorderThread")) {
         m_bReorderThreadRun = 0;
         return 1;
     }

@@ -163,7 +163,7 @@ private:
     int SetRecvCodecLocked(_stKMR_DecoderProfile* profile);
     void InitRemoteUserDump();
     void FreeHeldPackets();
-    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority);
+    bool StartThread(pthread_t* thread, bool* started, void* (*body)(void*), int priority, const char* name);
     void JoinThread(pthread_t* thread, bool* started);
 
     // Frame assembly helpers (RemoteUserAnnexB.cpp).
@@ -299,6 +299,9 @@ private:
     // (m_stCodecInfo itself belongs to the hub's setters and the decode loop).
     std::atomic<int> m_nRecvWidth{0};
     std::atomic<int> m_nRecvHeight{0};
+    // The receive codec, for the frame assembly on the reorder thread while
+    // a session modification sets it again.
+    std::atomic<int> m_nRecvCodecType{0};
 
     // The two receive threads, joined once their list has let them go.
     pthread_t m_reorderThread{};

@@ -308,7 +308,7 @@ void CRemoteUser::AssembleH264(const RTP_DEP_FRAME_S* frame) {
         }
         ClearFrame();
     }
-    NoteNotReady(m_stCodecInfo.type == KMR_CODEC_H264 && (lastType == 1 || lastType == 5));
+    NoteNotReady(m_nRecvCodecType.load() == KMR_CODEC_H264 && (lastType == 1 || lastType == 5));
 }
 
 // ---- H.265 ------------------------------------------------------------------
@@ -399,7 +399,7 @@ void CRemoteUser::AssembleH265(const RTP_DEP_FRAME_S* frame) {
         return;
     }
     if (slice) ClearFrame();
-    NoteNotReady(m_stCodecInfo.type == KMR_CODEC_H265 && lastType != 32 && lastType != 33 && lastType != 34);
+    NoteNotReady(m_nRecvCodecType.load() == KMR_CODEC_H265 && lastType != 32 && lastType != 33 && lastType != 34);
 }
 
 // ---- callbacks --------------------------------------------------------------

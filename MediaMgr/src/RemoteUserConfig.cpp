@@ -22,6 +22,7 @@ int CRemoteUser::SetRecvCodecLocked(_stKMR_DecoderProfile* profile) {
     const int codec = profile->codec;
     if (codec == KMR_CODEC_H263 || codec == KMR_CODEC_H265 || codec == KMR_CODEC_H263PLUS || codec == KMR_CODEC_H264) {
         m_stCodecInfo.type = codec;
+        m_nRecvCodecType = codec;
     } else if (codec == KMR_CODEC_MPEG4_VALUE) {
         VE_LOG(1, "[F#]not supported packetize mode \n");
     } else {

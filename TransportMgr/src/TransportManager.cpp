@@ -99,6 +99,10 @@ CTransportManager::~CTransportManager() {
     delete[] m_reTxRequestInfo;
     m_reTxRequestInfo = nullptr;
     m_NackRequests.clear();
+    for (std::atomic<QOZHANDLE>* wake : {&m_hNackWakeEvent, &m_hResendWakeEvent}) {
+        const QOZHANDLE h = wake->exchange(QOZ_INVALID_HANDLE);
+        if (h != QOZ_INVALID_HANDLE) QOZDeleteEvent(h);
+    }
 }
 
 void CTransportManager::InitializeSessionParameters() {

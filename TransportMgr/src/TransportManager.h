@@ -310,6 +310,8 @@ protected:
     // thread's end event (undoing each for a thread that did not start), so
     // that a stop coming at once still waits for both.
     void StartRetransmissionThreads();
+    static void WakeThread(const std::atomic<QOZHANDLE>& event);
+    static bool HasPendingResends(const RETRANSMISSION_REQUEST* table);
     // Puts the send history into the running state and starts the two
     // retransmission threads, when the transport runs and neither is going.
     bool StartRetransmissionIfIdle();
@@ -536,6 +538,17 @@ protected:
     std::atomic<QOZHANDLE> m_hRtcpTask{-1};
     std::atomic<QOZHANDLE> m_hNackTask{-1};
     std::atomic<QOZHANDLE> m_hResendTask{-1};
+    // Wake-ups of the NACK generator and the resend thread, set when work is
+    // filed and at the stop, so that neither polls while it has nothing to
+    // do. Made with the first retransmission threads, kept for the
+    // transport's life (-1: none, the threads then poll).
+    std::atomic<QOZHANDLE> m_hNackWakeEvent{-1};
+    std::atomic<QOZHANDLE> m_hResendWakeEvent{-1};
+    // When the first request reached an empty list or table: an idle thread
+    // counts the new work's time from there ("retransmission" and "rtcp tmp"
+    // mutex).
+    uint64_t m_nNackFiledTick = 0;
+    uint64_t m_nResendFiledTick = 0;
 
     // ---- the six mutexes and the event (-1: none) ----
     std::atomic<QOZHANDLE> m_hTimerMutex{-1};        // "mutex": timer handles and time-out state

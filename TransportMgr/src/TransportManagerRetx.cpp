@@ -43,12 +43,25 @@ void AppendListItem(std::string& line, const std::string& item) {
 
 }  // namespace
 
+void CTransportManager::WakeThread(const std::atomic<QOZHANDLE>& event) {
+    const QOZHANDLE h = event.load();
+    if (h != QOZ_INVALID_HANDLE) QOZSetEvent(h);
+}
+
+bool CTransportManager::HasPendingResends(const RETRANSMISSION_REQUEST* table) {
+    for (int i = 0; table != nullptr && i < kResendTableEntries; ++i) {
+        if (table[i].count >= 1) return true;
+    }
+    return false;
+}
+
 // ---- receiving side ----
 
 int CTransportManager::AddRetransmissionRequest(int ssrc, int lastSeq, int count, int retries, int interval) {
     if (!m_bTransportManagerRun || count <= 0) return 0;
     {
         CQozMutexGuard guard(m_hRetransmissionMutex);
+        if (m_NackRequests.empty()) m_nNackFiledTick = QOZGetTickCount();
         const int room = kMaxNackRequests - static_cast<int>(m_NackRequests.size());
         // Sequence numbers stay on the 16-bit circle across the wrap.
         for (int i = std::max(0, count - std::max(room, 0)); i < count; ++i) {
@@ -63,6 +76,7 @@ int CTransportManager::AddRetransmissionRequest(int ssrc, int lastSeq, int count
             m_NackRequests.push_back(node);
         }
     }
+    WakeThread(m_hNackWakeEvent);
     const RTCP_HANDLE rtcp = m_hRtcp;
     if (rtcp != nullptr) RTP_RecoveryInfo(rtcp, count, 0);
     return 0;
@@ -118,7 +132,9 @@ void* CTransportManager::RetransmissionThread(void* transport) {
     VE_LOG(3, "In RetransmissionThread ");
     self->m_bNackThreadAlive = true;
     uint64_t previous = QOZGetTickCount();
+    const QOZHANDLE wake = self->m_hNackWakeEvent;
     while (self->m_bTransportManagerRun) {
+        bool idle = false;
         {
             CQozMutexGuard guard(self->m_hRetransmissionMutex);
             const uint64_t now = QOZGetTickCount();
@@ -144,8 +160,17 @@ void* CTransportManager::RetransmissionThread(void* transport) {
                 it = node.retries < 1 ? self->m_NackRequests.erase(it) : std::next(it);
             }
             if (due) self->MakeReTxPacketAndSend();
+            idle = self->m_NackRequests.empty();
         }
-        QOZSleep(1);
+        if (!idle || wake == QOZ_INVALID_HANDLE) {
+            QOZSleep(1);
+            continue;
+        }
+        // Nothing to NACK: sleep until a request is filed or the transport
+        // stops. A new request's age counts from its filing.
+        QOZWaitEventTimeoutEx(wake, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+        CQozMutexGuard guard(self->m_hRetransmissionMutex);
+        if (!self->m_NackRequests.empty()) previous = self->m_nNackFiledTick;
     }
     // The stopper may free the transport as soon as the flag clears: the
     // flag is the thread's last touch of it.
@@ -199,6 +224,7 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
     const uint32_t lost = std::min<uint32_t>(data->ui32Count, 256);
     if (lost == 0) return 0;
     const uint64_t now = QOZGetTickCount();
+    if (!HasPendingResends(table)) m_nResendFiledTick = now;
     int slot = 0;
     for (uint32_t i = 0; i < lost && slot < kResendTableEntries; ++i) {
         const int seq = static_cast<int>(data->aui32SeqNum[i]);
@@ -214,6 +240,7 @@ int CTransportManager::RetransmitLostPacket(PXR_RetransmissionData* data, int co
         ++slot;
     }
     m_nLastNackFirstSeq = static_cast<int>(data->aui32SeqNum[0]);
+    WakeThread(m_hResendWakeEvent);
     return 0;
 }
 
@@ -232,6 +259,7 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
     uint64_t lastLineTick = 0;
     uint64_t lastLineSending = ~0ull;
     uint64_t lastLineRetx = ~0ull;
+    const QOZHANDLE wake = self->m_hResendWakeEvent;
 
     while (self->m_bTransportManagerRun) {
         const QOZHANDLE mutex = self->m_hRtcpTmpMutex;
@@ -239,6 +267,7 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             VE_LOG(1, "mutex is null");
             break;
         }
+        bool idle = false;
         {
             CQozMutexGuard guard(mutex);
             const uint64_t now = QOZGetTickCount();
@@ -339,8 +368,17 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
             }
             if (!dropLine.empty()) VE_LOG(3, "Drop %s", dropLine.c_str());
             if (!retxLine.empty()) VE_LOG(3, "ReTX %s", retxLine.c_str());
+            // With resends in the last 500 ms the rate still has to fall as
+            // they age; only an empty table and log leave nothing to do.
+            idle = resent.empty() && !HasPendingResends(table);
         }
-        QOZSleep(1);
+        if (!idle || wake == QOZ_INVALID_HANDLE) {
+            QOZSleep(1);
+            continue;
+        }
+        QOZWaitEventTimeoutEx(wake, QOZ_WAIT_FOREVER, __FILE__, __LINE__);
+        CQozMutexGuard guard(mutex);
+        if (HasPendingResends(self->m_reTxRequestInfo)) previous = self->m_nResendFiledTick;
     }
     {
         const QOZHANDLE mutex = self->m_hRtcpTmpMutex;
@@ -358,6 +396,9 @@ void* CTransportManager::RetransmitLostPacketThread(void* transport) {
 
 void CTransportManager::StartRetransmissionThreads() {
     const int channel = m_nChannel;
+    for (std::atomic<QOZHANDLE>* wake : {&m_hNackWakeEvent, &m_hResendWakeEvent}) {
+        if (wake->load() == QOZ_INVALID_HANDLE) wake->store(QOZCreateEventEx(__FILE__, __LINE__));
+    }
     // Marked running before the tasks exist, so that a stop right after this
     // start waits for both.
     m_bNackThreadAlive = true;

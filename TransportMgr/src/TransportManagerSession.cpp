@@ -345,6 +345,8 @@ int CTransportManager::StopReceive() {
         std::lock_guard<std::mutex> lock(m_RetxStartLock);
         m_bTransportManagerRun = false;
     }
+    WakeThread(m_hNackWakeEvent);
+    WakeThread(m_hResendWakeEvent);
     DeleteSessionTimers(true);
 
     const bool nackThreadEnded = WaitForRetransmissionThreads();

@@ -34,10 +34,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "AnnexB.h"
 #include "CodecHarness.h"
-#include "LavcDecoder.h"
-#include "LavcEncoder.h"
+#include "DirectCodec.h"
 #include "media/ALooper.h"
 #include "media/MediaCodec.h"
 #include "media/MediaCodecConstants.h"
@@ -151,65 +149,6 @@ struct Layer {
   }
 };
 
-// A libavcodec context with its frame and packet.
-struct Direct {
-  AVCodecContext* ctx = nullptr;
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* packet = av_packet_alloc();
-  ~Direct() {
-    avcodec_free_context(&ctx);
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-  }
-};
-
-// Each side: ok() after set-up, code(n) codes frame n of the cycle, and
-// result() is what the last frame gave (coded unit or picture), in the form
-// the layer's user gets it.
-class DirectEncoder {
- public:
-  DirectEncoder(const Codec& c, Size size, const std::vector<std::vector<uint8_t>>& pictures)
-      : m_w(size.w), m_h(size.h), m_kind(c.encoder()), m_pictures(pictures) {
-    media_internal::EncoderSettings settings;
-    if (media_internal::ReadEncoderSettings(*Format(c, m_w, m_h, true), &settings) != OK ||
-        media_internal::OpenEncoderContext(c.encoder(), settings, &m_d.ctx) != OK) {
-      return;
-    }
-    m_d.frame->format = m_d.ctx->pix_fmt;
-    m_d.frame->width = m_w;
-    m_d.frame->height = m_h;
-    m_ok = av_frame_get_buffer(m_d.frame, 0) == 0;
-  }
-  bool ok() const { return m_ok; }
-  // The layer rewrites H.264 and H.265 units (start codes, no SEI).
-  std::vector<uint8_t> result() const {
-    if (!m_kind.parameterSets) return m_unit;
-    std::vector<uint8_t> normal;
-    media_internal::AppendNormalized(m_kind.syntax, m_unit.data(), m_unit.size(), &normal);
-    return normal;
-  }
-  void code(int64_t n) {
-    const uint8_t* picture = m_pictures[n % kFrames].data();
-    media_internal::CopyNV12ToFrame(picture, picture + m_w * m_h, m_w, m_d.frame);
-    m_d.frame->pts = n;
-    avcodec_send_frame(m_d.ctx, m_d.frame);
-    while (avcodec_receive_packet(m_d.ctx, m_d.packet) == 0) {
-      m_unit.resize(static_cast<size_t>(m_d.packet->size));
-      std::memcpy(m_unit.data(), m_d.packet->data, m_unit.size());
-      av_packet_unref(m_d.packet);
-    }
-    benchmark::DoNotOptimize(m_unit.data());
-  }
-
- private:
-  const int m_w, m_h;
-  const media_internal::EncoderKind& m_kind;
-  const std::vector<std::vector<uint8_t>>& m_pictures;
-  Direct m_d;
-  bool m_ok = false;
-  std::vector<uint8_t> m_unit;
-};
-
 // The layer's side of either direction: inputs (pictures or coded units)
 // in, the next output that is not codec config out.
 class LayerSide {
@@ -246,46 +185,6 @@ std::vector<std::vector<uint8_t>> Stream(const Codec& c, Size size,
   units[0].insert(units[0].begin(), layer.config.begin(), layer.config.end());
   return units;
 }
-
-class DirectDecoder {
- public:
-  DirectDecoder(const Codec& c, Size size, const std::vector<std::vector<uint8_t>>& units)
-      : m_w(size.w), m_h(size.h), m_units(units) {
-    const bool lowDelay = media_internal::LowLatencyAsked(*Format(c, m_w, m_h, false));
-    if (units.empty() || media_internal::OpenDecoderContext(c.decoder, lowDelay, &m_d.ctx) != OK) {
-      return;
-    }
-    size_t largest = 0;
-    for (const auto& u : units) largest = std::max(largest, u.size());
-    m_padded.resize(largest + AV_INPUT_BUFFER_PADDING_SIZE);
-    m_picture.resize(static_cast<size_t>(m_w) * m_h * 3 / 2);
-    m_ok = true;
-  }
-  bool ok() const { return m_ok; }
-  const std::vector<uint8_t>& result() const { return m_picture; }
-  void code(int64_t n) {
-    const std::vector<uint8_t>& u = m_units[n % m_units.size()];
-    std::memcpy(m_padded.data(), u.data(), u.size());
-    std::memset(m_padded.data() + u.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    m_d.packet->data = m_padded.data();
-    m_d.packet->size = static_cast<int>(u.size());
-    m_d.packet->pts = n;
-    avcodec_send_packet(m_d.ctx, m_d.packet);
-    while (avcodec_receive_frame(m_d.ctx, m_d.frame) == 0) {
-      media_internal::WritePicture(*m_d.frame, true, m_w, m_h, m_picture.data());
-      av_frame_unref(m_d.frame);
-    }
-    benchmark::DoNotOptimize(m_picture.data());
-  }
-
- private:
-  const int m_w, m_h;
-  const std::vector<std::vector<uint8_t>>& m_units;
-  Direct m_d;
-  bool m_ok = false;
-  std::vector<uint8_t> m_padded;
-  std::vector<uint8_t> m_picture;
-};
 
 // Real and process CPU time, in seconds.
 struct Clocks {
@@ -358,14 +257,14 @@ void Pair(benchmark::State& state, DirectT& direct, LayerT& layer) {
 
 void Encode(benchmark::State& state, const Codec& c, Size size) {
   const auto pictures = Pictures(size.w, size.h);
-  DirectEncoder direct(c, size, pictures);
+  benchcodec::DirectEncoder direct(c.encoder(), *Format(c, size.w, size.h, true), pictures);
   LayerSide layer(c, size, true, pictures);
   Pair(state, direct, layer);
 }
 
 void Decode(benchmark::State& state, const Codec& c, Size size) {
   const auto units = Stream(c, size, Pictures(size.w, size.h));
-  DirectDecoder direct(c, size, units);
+  benchcodec::DirectDecoder direct(c.decoder, *Format(c, size.w, size.h, false), size.w, size.h, units);
   LayerSide layer(c, size, false, units);
   Pair(state, direct, layer);
 }

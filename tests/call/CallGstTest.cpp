@@ -109,6 +109,17 @@ bool WaitForPort(int port, pid_t pid) {
     return false;
 }
 
+// Waits until the demo has written a file, or has ended without it.
+bool WaitForFile(const std::string& path, pid_t pid) {
+    for (int i = 0; i < 12000; ++i) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // The value of a caps field in gst-launch-1.0 -v output, unquoted and
 // unescaped; empty when absent.
 std::string CapsField(const std::string& text, const std::string& field) {
@@ -195,7 +206,8 @@ class CallGst : public ::testing::TestWithParam<GstCodec> {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_Dir.empty());
-        if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink"},
+        if (!vetest::HaveElements({"filesrc", "rawvideoparse", "videoconvert", "udpsrc", "udpsink", "filesink",
+                                   "gdppay", "gdpdepay"},
                                      m_Dir + "/inspect.log") ||
             !vetest::HaveElements(GetParam().elements, m_Dir + "/inspect.log")) {
             GTEST_SKIP() << "gst-launch-1.0 or an element for " << GetParam().name << " is missing";
@@ -259,6 +271,16 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
         sets = OutOfBandSets();
         ASSERT_FALSE(sets[1].empty()) << vetest::ReadText(Path("probe.log"));
     }
+    // Encoded and packetised before the call, so that the packets go out in
+    // real time however slowly this machine encodes: the engine's call lasts
+    // a fixed time, and a live encoder behind on a loaded machine would send
+    // only part of the pictures within it.
+    const std::string packets = Path("packets.gdp");
+    const std::string packetise = RawSource() + (outOfBand ? c.encoderOutOfBand : c.encoder) + " ! " +
+                                  (outOfBand ? c.payloaderOutOfBand : c.payloader) +
+                                  " ! gdppay ! filesink location=" + packets;
+    ASSERT_EQ(0, vetest::RunTool(vetest::Launch(packetise), Path("packetise.log"), 120))
+        << vetest::ReadText(Path("packetise.log"));
     const int local = CallPickFreePortPair(), remote = CallPickFreePortPair();
     ASSERT_GT(local, 0);
     ASSERT_GT(remote, 0);
@@ -268,13 +290,14 @@ void CallGst::ReceiveFromGst(bool outOfBand) {
     args.insert(args.end(), sets.begin(), sets.end());
     const pid_t call = StartCall(args);
     ASSERT_GT(call, 0);
-    ASSERT_TRUE(WaitForPort(local, call)) << vetest::ReadText(Path("A.err"));
+    // The demo's tap takes the port before the engine's channel runs: the
+    // packets go out once the engine receives them.
+    ASSERT_TRUE(WaitForFile(Path("A.media"), call)) << vetest::ReadText(Path("A.err"));
     std::unique_ptr<CParameterSetFilter> filter;
     if (outOfBand) filter.reset(new CParameterSetFilter(std::string(c.option) == "h264" ? 264 : 265, local));
     const int sendTo = filter ? filter->Port() : local;
-    const std::string pipeline = RawSource() + (outOfBand ? c.encoderOutOfBand : c.encoder) + " ! " +
-                                 (outOfBand ? c.payloaderOutOfBand : c.payloader) +
-                                 " ! udpsink host=127.0.0.1 port=" + std::to_string(sendTo);
+    const std::string pipeline =
+        "filesrc location=" + packets + " ! gdpdepay ! udpsink host=127.0.0.1 port=" + std::to_string(sendTo);
     EXPECT_EQ(0, vetest::RunTool(vetest::Launch(pipeline), Path("send.log"), 60))
         << vetest::ReadText(Path("send.log"));
     ASSERT_EQ(0, vetest::Wait(call, 120)) << "the engine drew nothing: " << vetest::ReadText(Path("A.out"));

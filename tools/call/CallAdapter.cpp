@@ -207,3 +207,11 @@ std::unique_ptr<CCallDriver> CallMakeDriver() { return std::unique_ptr<CCallDriv
 extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libx265.so\n";
 }
+
+// libx265's worker threads order their work through atomics built without
+// ThreadSanitizer, which then reports the encoder's own pictures as raced:
+// what that library's memory interceptors see is left out. Held here for the
+// same reason as the leak checker's hook.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __tsan_default_suppressions() {
+    return "called_from_lib:libx265.so\n";
+}

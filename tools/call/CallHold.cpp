@@ -3,7 +3,10 @@
 // count taken at one moment and the engine's snapshots asked for.
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "CallClock.h"
 #include "CallFiles.h"
@@ -41,40 +44,85 @@ struct CameraClock {
 };
 
 // New keys on both sides at each epoch of the plan: ours written ahead for
-// the twin, the twin's read from its file when the epoch begins.
+// the twin, the twin's read from its file when the epoch begins. The
+// re-keys run on a thread of their own, which writes our keys on time while
+// the media starts and re-keys once it runs: the main thread's picture
+// checks, and the start of the media, take most of a second on a slow
+// build, longer than the half epoch the twin's key waits for.
 class CRekeyer {
 public:
-    CRekeyer(const CallOptions& o, const PeerInfo& peer, CCallDriver* driver, CallResult* r)
-        : m_Options(o), m_Peer(peer), m_Plan(peer.rekeyStartMs, o.rekeyEvery), m_pDriver(driver), m_pResult(r) {}
+    CRekeyer(const CallOptions& o, const PeerInfo& peer, uint64_t planStartMs)
+        : m_Options(o), m_Peer(peer), m_Plan(planStartMs, o.rekeyEvery) {}
     ~CRekeyer() {
+        Stop(nullptr);
         for (auto& k : m_OwnKeys) CallWipe(&k.second);
     }
-    // No re-key in the call's last second: the end of the call would hide
-    // whether the call held across it.
-    void Poll(uint64_t nowMs, uint64_t endMs);
+    // Writes our keys on the plan from now on.
+    void Start();
+    // The media runs on driver until endMs: the re-keys begin.
+    void MediaStarted(CCallDriver* driver, uint64_t endMs);
+    // Joins the thread; the counts go to r when given.
+    void Stop(CallResult* r);
+    int Rekeys() const { return m_nRekeys.load(); }
 
 private:
+    // No re-key in the call's last second: the end of the call would hide
+    // whether the call held across it.
+    void Poll(uint64_t nowMs);
     void WriteNext(int epoch);
-    void Apply(int epoch);
+    void Apply(int epoch, CCallDriver* driver);
 
     const CallOptions& m_Options;
     const PeerInfo& m_Peer;
     CCallRekeyPlan m_Plan;
-    CCallDriver* m_pDriver;
-    CallResult* m_pResult;
+    std::thread m_Thread;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<uint64_t> m_nEndMs{UINT64_MAX};
+    std::atomic<CCallDriver*> m_pDriver{nullptr};
+    std::atomic<int> m_nRekeys{0};
+    std::atomic<int> m_nMissed{0};
+    std::atomic<int> m_nFailed{0};
     int m_nWritten = 0;
     int m_nApplied = 0;
+    int m_nMediaEpoch = -1;  // the epoch in force when the media had started
     uint64_t m_nLastPollMs = 0;
     std::map<int, std::string> m_OwnKeys;  // epoch -> our send key
 };
 
-void CRekeyer::Poll(uint64_t nowMs, uint64_t endMs) {
-    if (!m_Plan.Enabled() || nowMs - m_nLastPollMs < kRekeyPollMs || nowMs + kLastRekeyBeforeEndMs > endMs) return;
+void CRekeyer::Start() {
+    if (!m_Plan.Enabled()) return;
+    m_Thread = std::thread([this] {
+        for (uint64_t now = CallNowMs(); !m_bStop.load() && now < m_nEndMs.load(); now = CallNowMs()) {
+            Poll(now);
+            CallSleepMs(static_cast<uint32_t>(kRekeyPollMs / 4));
+        }
+    });
+}
+
+void CRekeyer::MediaStarted(CCallDriver* driver, uint64_t endMs) {
+    m_nEndMs = endMs;
+    m_pDriver = driver;
+}
+
+void CRekeyer::Stop(CallResult* r) {
+    m_bStop = true;
+    if (m_Thread.joinable()) m_Thread.join();
+    if (!r) return;
+    r->rekeys = m_nRekeys.load();
+    r->rekeysMissed = m_nMissed.load();
+    r->rekeysFailed = m_nFailed.load();
+}
+
+void CRekeyer::Poll(uint64_t nowMs) {
+    if (nowMs - m_nLastPollMs < kRekeyPollMs || nowMs + kLastRekeyBeforeEndMs > m_nEndMs.load()) return;
     m_nLastPollMs = nowMs;
     const int toWrite = m_Plan.EpochToWrite(nowMs);
     if (toWrite > m_nWritten) WriteNext(toWrite);
+    CCallDriver* driver = m_pDriver.load();
+    if (!driver) return;  // the media is still starting
     const int inForce = m_Plan.EpochInForce(nowMs);
-    if (inForce > m_nApplied) Apply(inForce);
+    if (m_nMediaEpoch < 0) m_nMediaEpoch = inForce;
+    if (inForce > m_nApplied) Apply(inForce, driver);
 }
 
 void CRekeyer::WriteNext(int epoch) {
@@ -87,23 +135,25 @@ void CRekeyer::WriteNext(int epoch) {
 }
 
 // The twin's key comes within half an epoch or the epoch is let pass.
-void CRekeyer::Apply(int epoch) {
+void CRekeyer::Apply(int epoch, CCallDriver* driver) {
     auto own = m_OwnKeys.find(epoch);
     std::string recv;
     const bool farKey = m_Peer.srtp ? CallReadKeyFile(CallPathOf(m_Options, m_Options.peer, ".keys"), epoch, &recv)
                                     : CallMakeKey(&recv);
     if (own == m_OwnKeys.end() || !farKey) {
         if (m_Plan.EpochToWrite(CallNowMs()) > epoch) {
-            m_pResult->rekeysMissed++;
+            // An epoch that began while the media was starting is one the
+            // twin may have left already: let pass, not missed.
+            if (epoch > m_nMediaEpoch) m_nMissed++;
             m_nApplied = epoch;
         }
         return;
     }
     std::string failure;
-    if (m_pDriver->Rekey(own->second, recv, &failure)) {
-        m_pResult->rekeys++;
+    if (driver->Rekey(own->second, recv, &failure)) {
+        m_nRekeys++;
     } else {
-        m_pResult->rekeysFailed++;
+        m_nFailed++;
         std::fprintf(stderr, "[%s] re-key %d: %s\n", m_Options.name.c_str(), epoch, failure.c_str());
     }
     CallWipe(&recv);
@@ -154,12 +204,15 @@ CallEngineConfig MakeConfig(const CallOptions& o, int rtpPort, const CCallTap& t
 
 // Watches the far window and the camera until the call's time is up.
 void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallCameraWatch* cameraWatch, CCallTap& tap,
-               const PeerInfo& peer, CCallDriver* driver, CallResult* r) {
+               const PeerInfo& peer, CCallDriver* driver, CRekeyer* rekeyer, CallResult* r) {
     CCallWatch watch(farWindow, peer.cameraIndex, o.width, o.height);
     CameraClock camera;
-    CRekeyer rekeyer(o, peer, driver, r);
     const uint64_t startMs = CallNowMs();
     const uint64_t endMs = startMs + static_cast<uint64_t>(o.seconds) * 1000u;
+    rekeyer->MediaStarted(driver, endMs);
+    // The channel runs: what another program sends from now on is received.
+    CallWriteFile(CallPathOf(o, o.name, ".media"), "running\n");
+    int rekeys = 0;
     CCallProgress progress(o.name, startMs, CallWantsSending(o), CallWantsReceiving(o));
     uint64_t lastCamWrite = 0;
     for (uint64_t now = startMs; now < endMs; now = CallNowMs()) {
@@ -171,15 +224,20 @@ void WatchCall(const CallOptions& o, android::Surface* farWindow, CCallCameraWat
             CallWriteFile(CallPathOf(o, o.name, ".camstart"), text);
             lastCamWrite = now;
         }
-        const int rekeys = r->rekeys;
-        rekeyer.Poll(now, endMs);
-        if (r->rekeys != rekeys) r->drawnAtLastRekey = watch.Figures().drawn;
+        if (rekeyer->Rekeys() != rekeys) {
+            // Seen a loop late at most: the pictures counted after the
+            // last re-key are fewer, never more, than were drawn.
+            rekeys = rekeyer->Rekeys();
+            r->drawnAtLastRekey = watch.Figures().drawn;
+        }
         if (progress.Due(now)) {
             std::printf("%s\n", progress.Line(now, tap.Counts(), watch.Figures().drawn).c_str());
             std::fflush(stdout);
         }
         CallSleepMs(kWatchPollMs);
     }
+    rekeyer->Stop(r);
+    if (r->rekeys != rekeys) r->drawnAtLastRekey = watch.Figures().drawn;
     if (farWindow) watch.Poll(CallNowMs());
     r->seconds = static_cast<double>(CallNowMs() - startMs) / 1000.0;
     r->drawn = watch.Figures();
@@ -270,13 +328,23 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
 
     std::unique_ptr<CCallDriver> engine = CallMakeDriver();
     const bool ready = engine->SetUp(config, &r->failure);
+    uint64_t planStartMs = peer.rekeyStartMs;
     if (peer.twin) {
-        CallWriteFile(CallPathOf(o, o.name, ".ready"), ready ? "ok=1\n" : "ok=0\n");
+        // The key epochs count from when both engines were set up: a slow
+        // set-up would otherwise pass the first epochs before either side
+        // could take part in them.
+        const uint64_t readyMs = CallNowMs();
+        CallWriteFile(CallPathOf(o, o.name, ".ready"),
+                      ready ? "ok=1\nat=" + std::to_string(readyMs) + "\n" : std::string("ok=0\n"));
         CallValues peerReady;
         CallWaitForValues(CallPathOf(o, o.peer, ".ready"), 30000, &peerReady);
+        planStartMs = std::max(readyMs, static_cast<uint64_t>(CallNumberOf(peerReady, "at", 0)));
     }
+    CRekeyer rekeyer(o, peer, planStartMs);
+    rekeyer.Start();
     r->started = ready && engine->StartMedia(&r->failure);
-    if (r->started) WatchCall(o, farWindow.get(), &cameraWatch, tap, peer, engine.get(), r);
+    if (r->started) WatchCall(o, farWindow.get(), &cameraWatch, tap, peer, engine.get(), &rekeyer, r);
+    rekeyer.Stop(r->started ? r : nullptr);
 
     if (r->started) TakeSnapshots(o, engine.get(), r);
     if (o.dumpPictures) {

@@ -8,7 +8,9 @@
 //
 // Files in DIR: NAME.ports and NAME.ready (the meeting), NAME.keys (the SRTP
 // key this side sends with, mode 0600, removed at the end), NAME.camstart
-// (when this side's camera began, for the peer's delay figure), NAME.stats
+// (when this side's camera began, for the peer's delay figure), NAME.media
+// (written once the engine's channel runs: another program at the far end
+// starts sending then), NAME.stats
 // (the figures as key=value lines), NAME.log (the engine's log lines),
 // NAME-far.jpg and NAME-preview.jpg (the engine's snapshots at the end).
 // Exit code: 0 when what the direction asks for happened (far-end pictures

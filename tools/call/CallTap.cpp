@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CallClock.h"
+#include "LoopbackPorts.h"
 
 namespace {
 
@@ -67,8 +68,6 @@ int Bind(uint32_t address, int port) {
     }
     return fd;
 }
-
-int BindLoopback(int port) { return Bind(htonl(INADDR_LOOPBACK), port); }
 
 int BoundPort(int fd) {
     sockaddr_in addr{};
@@ -329,20 +328,7 @@ void CCallTap::NoteReportBlocks(const uint8_t* data, int length) {
     });
 }
 
-int CallPickFreePortPair() {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        int first = BindLoopback(0);
-        if (first < 0) return 0;
-        int port = BoundPort(first);
-        if (port <= 0 || port >= 65535 || (port & 1) != 0) {
-            close(first);
-            continue;
-        }
-        int second = BindLoopback(port + 1);
-        close(first);
-        if (second < 0) continue;
-        close(second);
-        return port;
-    }
-    return 0;
-}
+// The engine binds the pair only once the twin has met: the pair is claimed
+// for this process, so that twins and tests running side by side are never
+// given the same one.
+int CallPickFreePortPair() { return veports::ClaimPortPair(); }

@@ -120,8 +120,9 @@ private:
     std::deque<std::pair<uint32_t, uint64_t>> m_SentReports;
 };
 
-// A port the kernel reports free for an RTP/RTCP pair on 127.0.0.1: port and
-// port + 1 both bindable at the time of the call; 0 when none was found.
+// An even port for an RTP/RTCP pair on 127.0.0.1, port and port + 1 both
+// bindable at the time of the call and claimed for this process; 0 when none
+// was found.
 int CallPickFreePortPair();
 
 #endif  // TOOLS_CALL_CALLTAP_H

@@ -39,6 +39,10 @@ struct Stream {
   uint64_t start = 0;
   uint64_t next = 1;  // number of the next frame due
   std::vector<uint8_t> picture;
+  // Pictures drawn once (SetPredrawnPictures), at predrawnWidth x predrawnHeight.
+  int predrawnCount = 0;
+  int predrawnWidth = 0, predrawnHeight = 0;
+  std::vector<std::shared_ptr<const ndkcam::ImageData>> predrawn;
   std::atomic<bool> stopped{false};
 };
 
@@ -133,6 +137,25 @@ bool Usable(const std::shared_ptr<DeviceState>& device) {
   return !device->closed && !device->failed;
 }
 
+std::unique_ptr<ndkcam::ImageData> Draw(Stream& stream, int w, int h, uint32_t frame, int cameraIndex) {
+  stream.picture.resize(static_cast<size_t>(w) * h * 3 / 2);
+  ndkcam::RenderPicture(stream.picture.data(), w, h, frame, cameraIndex, stream.effect);
+  return ndkcam::MakeYuvImage(w, h, stream.picture.data());
+}
+
+// Picture frame % count of the stream's cycle, drawn when first needed.
+std::unique_ptr<ndkcam::ImageData> Predrawn(Stream& stream, int w, int h, uint32_t frame, int cameraIndex) {
+  if (w != stream.predrawnWidth || h != stream.predrawnHeight) {
+    stream.predrawn.assign(static_cast<size_t>(stream.predrawnCount), nullptr);
+    stream.predrawnWidth = w;
+    stream.predrawnHeight = h;
+  }
+  const uint32_t n = frame % static_cast<uint32_t>(stream.predrawnCount);
+  std::shared_ptr<const ndkcam::ImageData>& slot = stream.predrawn[n];
+  if (!slot) slot = Draw(stream, w, h, n, cameraIndex);
+  return ndkcam::ShareImage(slot);
+}
+
 void DrawFrame(Stream& stream) {
   std::shared_ptr<DeviceState> device = stream.device.lock();
   uint32_t frame;
@@ -142,12 +165,11 @@ void DrawFrame(Stream& stream) {
     if (device->closed || device->failed) return;
     frame = device->frame++;
   }
-  ndkcam::RecordFrame(stream.cameraId);
+  ndkcam::RecordFrame(stream.cameraId, frame);
   for (ANativeWindow* window : stream.targets) {
     media_status_t status = ndkcam::QueueToWindow(window, AIMAGE_FORMAT_YUV_420_888, [&](int w, int h) {
-      stream.picture.resize(static_cast<size_t>(w) * h * 3 / 2);
-      ndkcam::RenderPicture(stream.picture.data(), w, h, frame, device->cameraIndex, stream.effect);
-      return ndkcam::MakeYuvImage(w, h, stream.picture.data());
+      if (stream.predrawnCount > 0) return Predrawn(stream, w, h, frame, device->cameraIndex);
+      return Draw(stream, w, h, frame, device->cameraIndex);
     });
     if (status != AMEDIA_OK) ndkcam::CountDropped();
   }
@@ -170,6 +192,7 @@ void OnFrameDue(void* user) {
 }
 
 void StartStream(const std::shared_ptr<Stream>& stream) {
+  stream->predrawnCount = ndkcam::PredrawnPictures();
   stream->timer = QOZCreateTimerEx("CameraFrames");
   stream->start = QOZGetTickCount();
   QOZStartTimer(stream->timer, static_cast<uint32_t>(DueTime(*stream, 1) - stream->start), OnFrameDue,

@@ -2,6 +2,7 @@
 // object counts and the callback thread.
 #include <pthread.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "qoz/qoz.h"
 
 namespace ndkcam {
 namespace {
@@ -17,6 +19,8 @@ struct CameraEntry {
   CameraInfo info;
   std::weak_ptr<DeviceState> open;
   int framesProduced = 0;
+  // Platform tick of the last frames drawn, by frame number modulo the size.
+  std::array<std::pair<uint32_t, uint64_t>, 256> drawTicks{};
   camera_testing::RequestSettings lastRequest;
 };
 
@@ -68,6 +72,7 @@ Service& TheService() {
 
 std::atomic<int> g_live[kLiveKinds];
 std::atomic<int> g_dropped{0};
+std::atomic<int> g_predrawn{0};  // pictures in a stream's cycle, 0: draw every frame
 
 bool IsMediaOp(Op op) {
   return op == Op::kReaderNew || op == Op::kReaderGetWindow || op == Op::kReaderSetListener ||
@@ -195,6 +200,7 @@ bool ClaimCamera(const std::string& id, const std::shared_ptr<DeviceState>& devi
   if (!c || c->open.lock()) return false;
   c->open = device;
   c->framesProduced = 0;
+  c->drawTicks.fill({0, 0});
   return true;
 }
 
@@ -224,10 +230,14 @@ bool SessionClosedWithheld() {
   return s.withholdClosed;
 }
 
-void RecordFrame(const std::string& id) {
+void RecordFrame(const std::string& id, uint32_t frame) {
+  const uint64_t tick = QOZGetTickCount();
   Service& s = TheService();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (CameraEntry* c = s.Find(id)) ++c->framesProduced;
+  if (CameraEntry* c = s.Find(id)) {
+    ++c->framesProduced;
+    c->drawTicks[frame % c->drawTicks.size()] = {frame, tick};
+  }
 }
 
 void RecordRequest(const std::string& id, const camera_testing::RequestSettings& settings) {
@@ -237,6 +247,8 @@ void RecordRequest(const std::string& id, const camera_testing::RequestSettings&
 }
 
 void CountDropped() { g_dropped.fetch_add(1); }
+
+int PredrawnPictures() { return g_predrawn.load(); }
 
 }  // namespace ndkcam
 
@@ -261,8 +273,11 @@ void Reset() {
   }
   for (auto& d : gone) ndkcam::FailDevice(d, 0);
   ndkcam::g_dropped.store(0);
+  ndkcam::g_predrawn.store(0);
   SetYuvLayout(YuvLayout::kNv21, 0);
 }
+
+void SetPredrawnPictures(int count) { ndkcam::g_predrawn.store(count > 0 ? count : 0); }
 
 void ClearCameras() {
   auto& s = TheService();
@@ -355,6 +370,17 @@ RequestSettings LastRequest(const std::string& id) {
   std::lock_guard<std::mutex> lock(s.mutex);
   auto* c = s.Find(id);
   return c ? c->lastRequest : RequestSettings{};
+}
+
+bool FrameDrawTick(const std::string& id, uint32_t frame, uint64_t* tick) {
+  auto& s = TheService();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto* c = s.Find(id);
+  if (!c || !tick) return false;
+  const auto& entry = c->drawTicks[frame % c->drawTicks.size()];
+  if (entry.first != frame || entry.second == 0) return false;
+  *tick = entry.second;
+  return true;
 }
 
 int FramesProduced(const std::string& id) {

@@ -99,6 +99,16 @@ media_status_t Injected(Op op) {
 
 namespace ndkcam {
 
+std::unique_ptr<ImageData> ShareImage(const std::shared_ptr<const ImageData>& original) {
+  auto image = std::make_unique<ImageData>();
+  image->format = original->format;
+  image->width = original->width;
+  image->height = original->height;
+  image->planes = original->planes;
+  image->shared = original;
+  return image;
+}
+
 std::unique_ptr<ImageData> MakeYuvImage(int width, int height, const uint8_t* nv12) {
   camera_testing::YuvLayout layout;
   int padding;
@@ -160,9 +170,13 @@ std::unique_ptr<ImageData> MakeYuvImage(int width, int height, const uint8_t* nv
   for (int r = 0; r < ch; ++r) {
     uint8_t* row = chroma + static_cast<size_t>(r) * stride;
     const uint8_t* in = srcUV + static_cast<size_t>(r) * width;
+    if (!vFirst) {
+      memcpy(row, in, static_cast<size_t>(2 * cw));
+      continue;
+    }
     for (int c = 0; c < cw; ++c) {
-      row[2 * c] = vFirst ? in[2 * c + 1] : in[2 * c];
-      row[2 * c + 1] = vFirst ? in[2 * c] : in[2 * c + 1];
+      row[2 * c] = in[2 * c + 1];
+      row[2 * c + 1] = in[2 * c];
     }
   }
   const int lumaLength = together ? static_cast<int>(lumaBytes) : static_cast<int>(image->blocks[0].size());

@@ -39,7 +39,11 @@ struct ImageData {
   };
   std::vector<Plane> planes;
   std::vector<std::vector<uint8_t>> blocks;  // each allocation of its own, exact size
+  // A picture handed out without a copy: the planes point into it.
+  std::shared_ptr<const ImageData> shared;
 };
+// A picture that shares the planes of original, which it keeps alive.
+std::unique_ptr<ImageData> ShareImage(const std::shared_ptr<const ImageData>& original);
 std::unique_ptr<ImageData> MakeYuvImage(int width, int height, const uint8_t* nv12);
 std::unique_ptr<ImageData> MakeRgbaImage(int width, int height, int rowStride, const uint8_t* rgba);
 
@@ -74,9 +78,10 @@ void ReleaseCamera(const std::string& id, const DeviceState* device);
 std::shared_ptr<DeviceState> OpenDevice(const std::string& id);
 uint32_t OpenDelay();
 bool SessionClosedWithheld();
-void RecordFrame(const std::string& id);
+void RecordFrame(const std::string& id, uint32_t frame);
 void RecordRequest(const std::string& id, const camera_testing::RequestSettings& settings);
 void CountDropped();
+int PredrawnPictures();
 // Ends the device's stream and tells its callbacks it is gone (error 0:
 // disconnected, else the device error).
 void FailDevice(const std::shared_ptr<DeviceState>& device, int error);

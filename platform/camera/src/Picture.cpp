@@ -1,7 +1,9 @@
 // The synthetic camera picture: a band that carries the frame counter and the
 // camera index, over a gradient that moves with every frame.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "Internal.h"
 
@@ -11,6 +13,7 @@ constexpr int kCells = 20;
 constexpr int kCounterCells = 16;
 constexpr uint8_t kOne = 235;
 constexpr uint8_t kZero = 16;
+constexpr uint32_t kRampLength = 176;
 
 int BandRows(int height) { return height / 8 > 0 ? height / 8 : 1; }
 
@@ -46,25 +49,39 @@ void ApplyEffect(uint8_t* nv12, int width, int height, int effectMode) {
 
 namespace ndkcam {
 
+// Each row is drawn once and copied: a camera of the demo draws every frame,
+// and sample-by-sample arithmetic over a 720p picture would cost the process
+// more than the engine that sends it.
 void RenderPicture(uint8_t* nv12, int width, int height, uint32_t frame, int cameraIndex, int effectMode) {
+  if (width < 1 || height < 1) return;
   const int band = BandRows(height);
-  for (int y = 0; y < height; ++y) {
-    uint8_t* row = nv12 + static_cast<size_t>(y) * width;
-    for (int x = 0; x < width; ++x) {
-      if (y < band) {
-        row[x] = CellBit(CellOf(x, width), frame, cameraIndex) ? kOne : kZero;
-      } else {
-        row[x] = static_cast<uint8_t>(40 + (x + 2 * y + 3 * frame) % 176);
-      }
+  const size_t w = static_cast<size_t>(width);
+  for (int x = 0; x < width; ++x) nv12[x] = CellBit(CellOf(x, width), frame, cameraIndex) ? kOne : kZero;
+  for (int y = 1; y < band; ++y) std::memcpy(nv12 + y * w, nv12, w);
+  // Row y of the gradient: 40 + (x + 2y + 3 frame) % 176, a window of one
+  // ramp (exact while the unsigned sum does not wrap, else drawn sample by
+  // sample).
+  std::vector<uint8_t> ramp(w + kRampLength);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(40 + i % kRampLength);
+  for (int y = band; y < height; ++y) {
+    uint8_t* row = nv12 + y * w;
+    const uint32_t start = static_cast<uint32_t>(2 * y) + 3 * frame;
+    if (start <= UINT32_MAX - static_cast<uint32_t>(width)) {
+      std::memcpy(row, ramp.data() + start % kRampLength, w);
+      continue;
     }
+    for (int x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(40 + (x + 2 * y + 3 * frame) % kRampLength);
   }
-  uint8_t* uv = nv12 + static_cast<size_t>(width) * height;
+  // Chroma: U follows the column, V the row; each row is the U pattern with
+  // its V.
+  uint8_t* uv = nv12 + w * height;
+  const int cw = width / 2;
+  std::vector<uint8_t> pairs(static_cast<size_t>(2 * cw));
+  for (int x = 0; x < cw; ++x) pairs[2 * x] = static_cast<uint8_t>(64 + (x * 128) / (cw > 0 ? cw : 1));
   for (int y = 0; y < height / 2; ++y) {
-    for (int x = 0; x < width / 2; ++x) {
-      uv[static_cast<size_t>(y) * width + 2 * x] = static_cast<uint8_t>(64 + (x * 128) / (width / 2 > 0 ? width / 2 : 1));
-      uv[static_cast<size_t>(y) * width + 2 * x + 1] =
-          static_cast<uint8_t>(64 + (y * 128) / (height / 2 > 0 ? height / 2 : 1));
-    }
+    const uint8_t v = static_cast<uint8_t>(64 + (y * 128) / (height / 2 > 0 ? height / 2 : 1));
+    for (int x = 0; x < cw; ++x) pairs[2 * x + 1] = v;
+    if (cw > 0) std::memcpy(uv + y * w, pairs.data(), pairs.size());
   }
   ApplyEffect(nv12, width, height, effectMode);
 }

@@ -581,3 +581,13 @@ status_t MediaCodec::getCodecInfo(sp<MediaCodecInfo>* info) const {
 extern "C" __attribute__((weak, used, visibility("default"))) const char* __lsan_default_suppressions() {
   return "leak:libx265.so\n";
 }
+
+// libx265's worker threads hand work to each other through atomics of its
+// own, built without ThreadSanitizer: the race detector cannot see that
+// order and reports the encoder's own pictures, now and then, as raced. What
+// the library's memory interceptors see is left out; the engine's accesses,
+// and every lock the library takes, are still watched. Found the same way as
+// the leak checker's hook.
+extern "C" __attribute__((weak, used, visibility("default"))) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libx265.so\n";
+}

@@ -97,9 +97,17 @@ int DescribePair(const PIXOP_IMG* in, const PIXOP_IMG* out, bool evenYuv, Pictur
   return Overlaps(*a, *b) ? PIXOP_ERR_OVERLAP : PIXOP_OK;
 }
 
+// The calling thread's scratch is kept between calls and grows to the
+// largest need: a picture-size allocation per call would cost fresh pages on
+// every frame. No call of the library uses two scratch areas at once.
 uint8_t* Scratch::Get(size_t bytes) {
-  m_data.reset(new (std::nothrow) uint8_t[bytes]);
-  return m_data.get();
+  thread_local std::unique_ptr<uint8_t[]> t_data;
+  thread_local size_t t_size = 0;
+  if (bytes > t_size || !t_data) {
+    t_data.reset(new (std::nothrow) uint8_t[bytes > 0 ? bytes : 1]);
+    t_size = t_data ? bytes : 0;
+  }
+  return t_data.get();
 }
 
 }  // namespace pixop

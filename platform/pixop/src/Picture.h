@@ -45,12 +45,10 @@ int DescribePair(const PIXOP_IMG* in, const PIXOP_IMG* out, bool evenYuv, Pictur
 
 // Uninitialised bytes for intermediate planes; Get returns null when the
 // memory cannot be had.
+// Work memory of the calling thread, valid until its next Get.
 class Scratch {
  public:
   uint8_t* Get(size_t bytes);
-
- private:
-  std::unique_ptr<uint8_t[]> m_data;
 };
 
 // A packed byte plane of width x height at data.

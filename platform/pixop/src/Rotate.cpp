@@ -86,6 +86,13 @@ int TransformChroma(const Picture& in, const Picture& out, int code) {
     for (int i = 1; i < in.planeCount; ++i) TransformPlane(in.planes[i], out.planes[i], code);
     return PIXOP_OK;
   }
+  // Pairs of the other order, unturned: one swap of every pair.
+  if (semiIn && semiOut && code == PIXOP_ROT_0) {
+    const Plane& ci = in.planes[1];
+    const Plane& co = out.planes[1];
+    libyuv::SwapUVPlane(ci.data, ci.stride, co.data, co.stride, ci.width, ci.height);
+    return PIXOP_OK;
+  }
   // Otherwise through separate U and V planes: the output's own when it is
   // planar, else scratch that is interleaved at the end. A semi-planar input
   // that is mirrored or copied is split into scratch first.

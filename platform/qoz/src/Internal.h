@@ -82,6 +82,9 @@ class VirtualWaitScope {
 template <typename Ready>
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                uint64_t deadlineMs, Ready ready) {
+  // What is ready at once is no wait: a free mutex taken with a time-out
+  // would otherwise pass for the thread's next wait on the clock.
+  if (ready()) return true;
   VirtualWaitScope counted(deadlineMs != UINT64_MAX);
   while (!ready()) {
     uint64_t now = NowMs();

@@ -90,14 +90,20 @@ Slot* SurfaceImpl::TakeFreeSlot() {
 
 void SurfaceImpl::Record(const Slot& slot) {
   if (options.keepQueued <= 0) return;
+  // Once as many are kept as asked for, the oldest picture's storage takes
+  // the new one: no picture-size allocation per queued frame.
   QueuedPicture picture;
+  if (kept.size() >= static_cast<size_t>(options.keepQueued)) {
+    picture = std::move(kept.front());
+    kept.pop_front();
+  }
   picture.width = slot.buffer.width;
   picture.height = slot.buffer.height;
   picture.stride = slot.layout.stride;
   picture.chromaStride = slot.layout.chromaStride;
   picture.format = slot.buffer.format;
   picture.transform = state.transform;
-  picture.bytes = slot.memory;
+  picture.bytes.assign(slot.memory.begin(), slot.memory.end());
   kept.push_back(std::move(picture));
   while (kept.size() > static_cast<size_t>(options.keepQueued)) kept.pop_front();
 }
@@ -235,6 +241,7 @@ int Surface::queueBuffer(ANativeWindowBuffer* buffer, int /*fenceFd*/) {
   }
   s.Record(*slot);
   s.state.queuedTotal++;
+  s.state.lastQueueTick = QOZGetTickCount();
   if (s.options.manualConsumer) {
     slot->state = SlotState::kHeld;
     s.held.push_back(slot);

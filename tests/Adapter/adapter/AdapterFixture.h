@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KivoAdapter.h"
+#include "LoopbackPorts.h"
 #include "VeTestSupport.h"
 #include "properties/PropertiesTesting.h"
 #include "window/WindowTesting.h"
@@ -93,6 +94,18 @@ inline int CountLogged(const std::string& text) {
     return n;
 }
 
+// The forwarded lines that tell of a failure ("[F#]", or an adapter code
+// such as "CHBF"), printed when a test has failed: they say which step of a
+// refused call gave up.
+inline void PrintFailureLines() {
+    std::lock_guard<std::mutex> guard(LogLock());
+    for (const std::string& line : Logged()) {
+        const bool failed = line.find("[F#]") != std::string::npos || line.find("F : ") != std::string::npos;
+        if (failed) std::printf("logged: %s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // Runs call on a thread of its own and waits, bounded, for it to return. A
 // call that hangs ends the test binary with a failure rather than hanging the
 // suite: the threads it left blocked cannot be unwound.
@@ -109,40 +122,6 @@ void MustReturn(const char* what, Call call) {
         std::_Exit(1);
     }
     caller.join();
-}
-
-// An even RTP port whose RTCP neighbour is free as well on 127.0.0.1. The
-// ports come from below the kernel's ephemeral range, drawn at random: the
-// many tests that run side by side take their ports from the kernel, and a
-// port one of them has just let go of could otherwise be taken again by
-// another before the session binds it.
-inline int FreePortPair() {
-    static std::mutex lock;
-    static std::mt19937 draw{std::random_device{}()};
-    static std::vector<int> given;  // not handed out twice by one process
-    std::lock_guard<std::mutex> guard(lock);
-    std::uniform_int_distribution<int> pairs(10000, 15999);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 2 * pairs(draw);
-        if (std::find(given.begin(), given.end(), port) != given.end()) continue;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int ok = 0;
-        int held[2];
-        for (int i = 0; i < 2; ++i) {
-            held[i] = socket(AF_INET, SOCK_DGRAM, 0);
-            address.sin_port = htons(static_cast<uint16_t>(port + i));
-            ok += bind(held[i], reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        }
-        close(held[0]);
-        close(held[1]);
-        if (ok == 2) {
-            given.push_back(port);
-            return port;
-        }
-    }
-    return 0;
 }
 
 // The configuration of one loopback session.
@@ -178,7 +157,7 @@ struct SessionConfig {
 
 // Two sessions whose ports cross on 127.0.0.1: each is the other's far end.
 struct CrossedSessions {
-    CrossedSessions() : CrossedSessions(FreePortPair(), FreePortPair()) {}
+    CrossedSessions() : CrossedSessions(veports::ClaimPortPair(), veports::ClaimPortPair()) {}
     SessionConfig a;
     SessionConfig b;
 
@@ -210,6 +189,7 @@ protected:
         CurrentAdapter().store(concrete);
     }
     void TearDown() override {
+        if (HasFailure()) PrintFailureLines();
         CurrentAdapter().store(nullptr);
         KivoDeleteInstance();
         properties_testing::ClearAll();

@@ -34,7 +34,7 @@ class CFarEnd {
 public:
     CFarEnd() {
         for (int attempt = 0; attempt < 20 && !m_bound; ++attempt) {
-            m_port = FreePortPair();
+            m_port = veports::ClaimPortPair();
             m_bound = Bind(m_rtp, m_port) && Bind(m_rtcp, m_port + 1);
             if (!m_bound) CloseSockets();
         }

@@ -81,7 +81,7 @@ TEST_F(AdapterTest, EveryGetReplacesListenerAndLogHandlerOnTheSameAdapter) {
 }
 
 TEST_F(AdapterTest, DeleteWithoutAdapterIsHarmlessAndGetAfterDeleteBuildsAFreshOne) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 12, 3, &config.info), 0);
     CurrentAdapter().store(nullptr);
     KivoDeleteInstance();
@@ -125,7 +125,7 @@ TEST(KivoLogPrefix, FormatsMonthDayAndMilliseconds) {
 }
 
 TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 12, 3, &config.info), 0);
     const int channel = ChannelOf(12);
     ASSERT_GE(channel, 0);
@@ -166,7 +166,7 @@ TEST_F(AdapterTest, EventsCarryTheSessionOfTheirChannelOrTheCameraHolder) {
 }
 
 TEST_F(AdapterTest, RecordedFramesCarryTheSessionOfTheirChannel) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 40, 3, &config.info), 0);
     const int channel = ChannelOf(40);
     ASSERT_GE(channel, 0);
@@ -209,7 +209,7 @@ void ReenteringHandler(std::string line) {
 }  // namespace
 
 TEST_F(AdapterTest, TheSessionLockIsNotHeldWhileTheClientIsCalled) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 44, 3, &config.info), 0);
     const int channel = ChannelOf(44);
     gReentered.store(concrete);
@@ -245,8 +245,8 @@ TEST_F(AdapterTest, EventsFromAnEngineThreadMeetSessionsStartingAndStopping) {
         }
     });
     for (int round = 0; round < 3; ++round) {
-        SessionConfig a(FreePortPair(), FreePortPair());
-        SessionConfig b(FreePortPair(), FreePortPair());
+        SessionConfig a(veports::ClaimPortPair(), veports::ClaimPortPair());
+        SessionConfig b(veports::ClaimPortPair(), veports::ClaimPortPair());
         EXPECT_EQ(KivoStartChannel(adapter, 100 + round, 3, &a.info), 0);
         EXPECT_EQ(KivoStartChannel(adapter, 200 + round, 2, &b.info), 0);
         EXPECT_EQ(KivoHoldChannel(adapter, 100 + round), 0);

@@ -30,8 +30,8 @@ bool PortTaken(int port) {
 }  // namespace
 
 TEST_F(AdapterTest, TwoSessionsOnLoopbackStartAndStop) {
-    const int portA = FreePortPair();
-    const int portB = FreePortPair();
+    const int portA = veports::ClaimPortPair();
+    const int portB = veports::ClaimPortPair();
     ASSERT_NE(portA, 0);
     ASSERT_NE(portB, 0);
     ASSERT_NE(portA, portB);
@@ -63,7 +63,7 @@ TEST_F(AdapterTest, TwoSessionsOnLoopbackStartAndStop) {
 }
 
 TEST_F(AdapterTest, AKnownSessionIdIsRefusedAndLeftRunning) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 30, 3, &config.info), 0);
     const int channel = ChannelOf(30);
     EXPECT_EQ(KivoStartChannel(adapter, 30, 2, &config.info), -1);
@@ -74,7 +74,7 @@ TEST_F(AdapterTest, AKnownSessionIdIsRefusedAndLeftRunning) {
 }
 
 TEST_F(AdapterTest, AFailedStartUnwindsTheChannelAndTheRecord) {
-    SessionConfig bad(FreePortPair(), FreePortPair());
+    SessionConfig bad(veports::ClaimPortPair(), veports::ClaimPortPair());
     bad.codec.name = "h264";  // no such codec: the codec step fails
     // More failed starts than there are channels: each gives its channel back.
     for (int i = 0; i < KMR_MAX_CHANNEL + 1; ++i) {
@@ -88,14 +88,14 @@ TEST_F(AdapterTest, AFailedStartUnwindsTheChannelAndTheRecord) {
     EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &noConnection), -1);
     EXPECT_EQ(CountLogged("[F#][Kivo] KivoConfigInfo.ConnectionInfo is NULL!!"), 1);
 
-    SessionConfig good(FreePortPair(), FreePortPair());
+    SessionConfig good(veports::ClaimPortPair(), veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &good.info), 0);
     EXPECT_GE(ChannelOf(50), 0);
     EXPECT_EQ(KivoStopChannel(adapter, 50), 0);
 }
 
 TEST_F(AdapterTest, HoldResumeAndDirectionChangeFollowTheStateMachine) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 20, 3, &config.info), 0);
     EXPECT_EQ(concrete->getSendingSessionId(), 20);
     EXPECT_EQ(concrete->getReceivedSessionId(), 20);
@@ -127,7 +127,7 @@ TEST_F(AdapterTest, HoldResumeAndDirectionChangeFollowTheStateMachine) {
 }
 
 TEST_F(AdapterTest, AnInactiveStartComesAliveOnlyThroughADirectionChangeAndResume) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 21, 0, &config.info), 0);
     EXPECT_EQ(concrete->getReceivedSessionId(), -1);
     EXPECT_EQ(KivoResumeChannel(adapter, 21), 0);  // inactive stays inactive
@@ -139,7 +139,7 @@ TEST_F(AdapterTest, AnInactiveStartComesAliveOnlyThroughADirectionChangeAndResum
 }
 
 TEST_F(AdapterTest, AFailedCodecChangeLeavesTheMediaStopped) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 60, 3, &config.info), 0);
     const int channel = ChannelOf(60);
     ASSERT_GE(channel, 0);
@@ -169,7 +169,7 @@ TEST_F(AdapterTest, SessionIdRangesGiveTheSessionType) {
     CControlManager* control = concrete->GetEngine()->GetControlManager();
     ASSERT_NE(control, nullptr);
     for (const Row& row : rows) {
-        SessionConfig config(FreePortPair(), FreePortPair());
+        SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
         ASSERT_EQ(KivoStartChannel(adapter, row.id, 3, &config.info), 0) << row.id;
         const int channel = ChannelOf(row.id);
         ASSERT_GE(channel, 0);
@@ -182,7 +182,51 @@ TEST_F(AdapterTest, ARotationOutsideTheQuarterTurnsIsRefusedAndLaterSessionsStil
     EXPECT_EQ(KivoSetRotation(adapter, 1), 0);
     EXPECT_EQ(KivoSetRotation(adapter, 4), -1);
     EXPECT_EQ(KivoSetRotation(adapter, -1), -1);
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(adapter, 33, 3, &config.info), 0);  // its QoS step sets the orientation
     EXPECT_EQ(KivoStopChannel(adapter, 33), 0);
+}
+
+// A resume has found its session's channel and is slow in its camera
+// restart when another client thread stops the session and the next
+// session is given the channel back. The stop waits until the resume is
+// done: the resume never starts the media of a channel given back, which
+// the next session may hold already.
+TEST_F(AdapterTest, AResumeThatMeetsTheStopOfItsSessionLeavesTheChannelClean) {
+    ClientSurfaces surfaces;
+    ASSERT_TRUE(ShowFrontCamera(adapter, surfaces, 10));
+    SessionConfig resumed(veports::ClaimPortPair(), veports::ClaimPortPair());
+    SessionConfig larger(veports::ClaimPortPair(), veports::ClaimPortPair());
+    larger.codec.width = 640;
+    larger.codec.height = 480;
+    ASSERT_EQ(KivoStartChannel(adapter, 10, 3, &resumed.info), 0);
+    ASSERT_EQ(KivoHoldChannel(adapter, 10), 0);
+    // The camera now runs at the other session's size: the resume of the
+    // first restarts it at its own, and the camera takes its time to open.
+    ASSERT_EQ(KivoStartChannel(adapter, 11, 3, &larger.info), 0);
+    camera_testing::ClearCallLog();
+    camera_testing::SetOpenDelay(1000);
+    auto opening = [] {
+        for (const std::string& call : camera_testing::CallLog())
+            if (call.find("ACameraManager_openCamera") != std::string::npos) return true;
+        return false;
+    };
+    TakeLogged();
+    std::thread resume([&] { KivoResumeChannel(adapter, 10); });
+    const bool reopened = vetest::Eventually(opening);
+    EXPECT_TRUE(reopened) << "the resume did not restart the camera";
+    EXPECT_EQ(KivoStopChannel(adapter, 10), 0);
+    EXPECT_EQ(ChannelOf(10), -1);
+    // The next session, given the channel back, starts while the resume may
+    // still be on its way: the resume leaves the channel alone.
+    SessionConfig next(veports::ClaimPortPair(), veports::ClaimPortPair());
+    EXPECT_EQ(KivoStartChannel(adapter, 12, 3, &next.info), 0);
+    resume.join();
+    camera_testing::SetOpenDelay(0);
+    EXPECT_EQ(CountLogged("CHRF : KMR_StartFDSR() Failed"), 0) << "the resume started the media of a channel given back";
+    EXPECT_EQ(KivoStopChannel(adapter, 12), 0);
+    EXPECT_EQ(KivoStopChannel(adapter, 11), 0);
+    EXPECT_EQ(KivoStopPreview(adapter), 0);
+    KivoSetDisplaySurface(adapter, nullptr, 0);
+    KivoSetPreviewSurface(adapter, nullptr, 0);
 }

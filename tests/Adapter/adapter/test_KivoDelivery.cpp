@@ -41,7 +41,7 @@ void MapWalkingSink(char* line) {
 }  // namespace
 
 TEST_F(AdapterTest, ALogHandlerThatQueriesItsSessionLetsHoldResumeAndStopReturn) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 44, 3, &config.info), 0);
     gQueries.store(0);
     gQueried.store(adapter);
@@ -57,8 +57,8 @@ TEST_F(AdapterTest, ALogHandlerThatQueriesItsSessionLetsHoldResumeAndStopReturn)
 TEST_F(AdapterTest, NoAdapterLineIsWrittenWhileTheSessionMapIsLocked) {
     gWalked.store(concrete);
     QOZSetEngineCallBack(MapWalkingSink);
-    SessionConfig a(FreePortPair(), FreePortPair());
-    SessionConfig b(FreePortPair(), FreePortPair());
+    SessionConfig a(veports::ClaimPortPair(), veports::ClaimPortPair());
+    SessionConfig b(veports::ClaimPortPair(), veports::ClaimPortPair());
     MustReturn("start", [&] { EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &a.info), 0); });
     MustReturn("start of a known id", [&] { EXPECT_EQ(KivoStartChannel(adapter, 50, 3, &a.info), -1); });
     b.info.CodecInfo = nullptr;  // unwound after its channel was made
@@ -145,7 +145,7 @@ std::vector<Frame> TakeFrames() {
 
 TEST_F(AdapterTest, RecordedFramesAreCopiedAndAFullQueueDropsWithoutHoldingTheEngine) {
     GateOpener opener;
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 40, 3, &config.info), 0);
     const int channel = ChannelOf(40);
     ASSERT_EQ(KivoStartRecording(adapter, 40, 2, GatedFrameHandler), 0);
@@ -298,7 +298,7 @@ const ReplacedRoad kRoads[] = {
 }  // namespace
 
 TEST_F(AdapterTest, AReplacedReceiverIsNeverCalledAfterItsSetterReturns) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 45, 3, &config.info), 0);
     const int channel = ChannelOf(45);
     for (const ReplacedRoad& road : kRoads) {
@@ -385,7 +385,7 @@ TEST_F(AdapterTest, DeleteInstanceFromACallbackIsRefusedAndTheAdapterGoesOn) {
     EXPECT_TRUE(vetest::Eventually([&] { return deleting.answered.load(); }));
     EXPECT_EQ(CountLogged("[F#][Kivo] deleteInstance() refused inside a client callback"), 1);
     KivoAddEventListener(adapter, &listener);
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(adapter, 47, 3, &config.info), 0);
     EXPECT_EQ(KivoStopChannel(adapter, 47), 0);
 }
@@ -393,7 +393,7 @@ TEST_F(AdapterTest, DeleteInstanceFromACallbackIsRefusedAndTheAdapterGoesOn) {
 TEST_F(AdapterTest, DeleteInstanceWaitsForTheCallbackInsideAndDeliversWhatWasPosted) {
     GateOpener opener;
     BusyListener busy;
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 46, 3, &config.info), 0);
     KivoAddEventListener(adapter, &busy);
     {

@@ -6,9 +6,9 @@
 using namespace kivotest;
 
 TEST_F(AdapterTest, ResetsStopTheirOwnKindOfSessions) {
-    SessionConfig ims1(FreePortPair(), FreePortPair());
-    SessionConfig ims2(FreePortPair(), FreePortPair());
-    SessionConfig ptt(FreePortPair(), FreePortPair());
+    SessionConfig ims1(veports::ClaimPortPair(), veports::ClaimPortPair());
+    SessionConfig ims2(veports::ClaimPortPair(), veports::ClaimPortPair());
+    SessionConfig ptt(veports::ClaimPortPair(), veports::ClaimPortPair());
     ptt.qos.rtcpValue1 = 0;
     ASSERT_EQ(KivoStartChannel(adapter, 3, 3, &ims1.info), 0);
     ASSERT_EQ(KivoStartChannel(adapter, 20, 3, &ims2.info), 0);
@@ -34,7 +34,7 @@ TEST_F(AdapterTest, QueriesNeedAKnownSession) {
     // A far-end snapshot with nobody receiving takes nothing and succeeds.
     EXPECT_EQ(KivoCaptureSurfaceImage(adapter, "/sdcard/far.jpg", true), 0);
 
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 90, 3, &config.info), 0);
     EXPECT_EQ(KivoSetFrameDelayTime(adapter, 90, 100), 0);
     EXPECT_EQ(KivoGetRtcpTimeInfo(adapter, 90, &rtp, &when), 0);

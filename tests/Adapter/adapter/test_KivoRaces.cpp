@@ -47,8 +47,8 @@ protected:
         KivoStopChannel(adapter, 32);
         AdapterTest::TearDown();
     }
-    SessionConfig a{FreePortPair(), FreePortPair()};
-    SessionConfig b{FreePortPair(), FreePortPair()};
+    SessionConfig a{veports::ClaimPortPair(), veports::ClaimPortPair()};
+    SessionConfig b{veports::ClaimPortPair(), veports::ClaimPortPair()};
     int mLevel = 0;
 };
 

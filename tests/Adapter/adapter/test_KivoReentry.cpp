@@ -135,6 +135,7 @@ ReentrantListener& TheListener() {
 void ReentrantLogHandler(std::string line) {
     const Row* row = TheClient().row;
     if (row && row->road == Road::LOG && line.find("[E#] CHHS : sessionId=12") != std::string::npos) OnRoad(kLone);
+    LogHandler(std::move(line));
 }
 
 void ReentrantRecordingHandler(int session, unsigned, unsigned, unsigned char*) {
@@ -208,14 +209,14 @@ void RecordTheSender() { KivoStartRecording(A(), kSender, 1, ReentrantRecordingH
 void RecordTheReceiver() { KivoStartRecording(A(), kReceiver, 2, ReentrantRecordingHandler); }
 
 void StartOnATakenPort() {
-    const int port = FreePortPair();
+    const int port = veports::ClaimPortPair();
     int held = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    SessionConfig config(port, FreePortPair());
+    SessionConfig config(port, veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(A(), kRefused, 3, &config.info), -1);
     close(held);
 }
@@ -278,6 +279,7 @@ protected:
         CurrentAdapter().store(static_cast<KivoConcreteAdapter*>(mAdapter));
     }
     void TearDown() override {
+        if (HasFailure()) PrintFailureLines();
         MustReturn("the clean-up", [this] {
             for (int id : {kSender, kReceiver, kLone, kRefused}) KivoStopChannel(mAdapter, id);
             KivoStopPreview(mAdapter);
@@ -297,7 +299,7 @@ protected:
     void Build(Scene scene) {
         if (scene == Scene::NONE) return;
         if (scene == Scene::LONE) {
-            LoneConfig().reset(new SessionConfig(FreePortPair(), FreePortPair()));
+            LoneConfig().reset(new SessionConfig(veports::ClaimPortPair(), veports::ClaimPortPair()));
             SessionConfig& lone = *LoneConfig();
             lone.qos.rtpTimeout = 1;
             lone.qos.rtcpTimeout = 1;

@@ -104,8 +104,8 @@ TEST_P(SrtpGst, SrtpdecDecodesOurProtectedCall) {
         sendKey[i] = static_cast<uint8_t>(0x5C ^ (i * 11));
         recvKey[i] = static_cast<uint8_t>(0xC5 + i);
     }
-    const int gstPort = FreePortPair();
-    SessionConfig config(FreePortPair(), gstPort);
+    const int gstPort = veports::ClaimPortPair();
+    SessionConfig config(veports::ClaimPortPair(), gstPort);
     SrtpInfo srtp;
     srtp.sendCryptoSuite = GetParam().name;
     srtp.recvCryptoSuite = GetParam().name;

@@ -85,7 +85,7 @@ protected:
     }
 
     Keys keys;
-    SessionConfig config{FreePortPair(), FreePortPair()};
+    SessionConfig config{veports::ClaimPortPair(), veports::ClaimPortPair()};
     SrtpInfo first;
 };
 
@@ -93,8 +93,8 @@ protected:
 
 TEST_F(AdapterTest, SrtpSessionsOnLoopbackStartWithCrossedKeysAndNeverLogThem) {
     Keys keys;
-    const int portA = FreePortPair();
-    const int portB = FreePortPair();
+    const int portA = veports::ClaimPortPair();
+    const int portB = veports::ClaimPortPair();
     SessionConfig a(portA, portB);
     SessionConfig b(portB, portA);
     SrtpInfo srtpA, srtpB;
@@ -116,7 +116,7 @@ TEST_F(AdapterTest, SrtpSessionsOnLoopbackStartWithCrossedKeysAndNeverLogThem) {
 
 TEST_F(AdapterTest, AStartWhoseKeysCannotBeSetUpFailsAndFreesTheId) {
     Keys keys;
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     SrtpInfo shortKeys;
     Suite(shortKeys, keys.a, keys.b, 5);
     config.info.SrtpInfo = &shortKeys;
@@ -222,7 +222,7 @@ TEST_F(SrtpModify, UnknownSuiteOnAClearSessionKeepsItClosed) {
 }
 
 TEST_F(AdapterTest, ModificationOfTheSendingSessionRestartsMediaOnlyForACodecChange) {
-    SessionConfig config(FreePortPair(), FreePortPair());
+    SessionConfig config(veports::ClaimPortPair(), veports::ClaimPortPair());
     ASSERT_EQ(KivoStartChannel(adapter, 80, 3, &config.info), 0);
     TakeLogged();
     EXPECT_EQ(KivoModifyChannel(adapter, 80, &config.info), 0);
@@ -233,7 +233,7 @@ TEST_F(AdapterTest, ModificationOfTheSendingSessionRestartsMediaOnlyForACodecCha
     // The media run again after the restart: a second start is refused.
     EXPECT_EQ(KivoResumeChannel(adapter, 80), -1);
     // A new far-end port reaches the engine; the stored copy follows it.
-    config.connection.remotePort = FreePortPair();
+    config.connection.remotePort = veports::ClaimPortPair();
     EXPECT_EQ(KivoModifyChannel(adapter, 80, &config.info), 0);
     EXPECT_EQ(CountLogged("[Kivo] set same remotePort"), 2);
     EXPECT_EQ(KivoModifyChannel(adapter, 80, &config.info), 0);
@@ -248,8 +248,8 @@ TEST_F(AdapterTest, CameraVideoCrossesAProtectedCallOnLoopback) {
     ASSERT_EQ(KivoSetPreviewSurface(adapter, preview.get(), 0), 0);
     ASSERT_EQ(KivoSetDisplaySurface(adapter, display.get(), 0), 0);
     ASSERT_EQ(KivoStartPreview(adapter, 10, 1), 0);
-    const int portA = FreePortPair();
-    const int portB = FreePortPair();
+    const int portA = veports::ClaimPortPair();
+    const int portB = veports::ClaimPortPair();
     SessionConfig a(portA, portB);
     SessionConfig b(portB, portA);
     SrtpInfo srtpA, srtpB;

@@ -110,7 +110,7 @@ protected:
 TEST_F(SrtpWire, NoClearPacketLeavesAcrossReKeysUntilTheClientDowngrades) {
     ASSERT_TRUE(far.Bound());
     Key send1(1), recv1(2), send2(3), recv2(4), send3(5), recv3(6);
-    SessionConfig config(FreePortPair(), far.Port());
+    SessionConfig config(veports::ClaimPortPair(), far.Port());
     SrtpInfo srtp;
     Suite(srtp, send1, recv1);
     config.info.SrtpInfo = &srtp;

@@ -174,7 +174,7 @@ TEST_F(AdapterTest, TwoClientThreadsRunCallsWhileHandlersCallBack) {
     KivoAddEventListener(adapter, &listener);
     KivoSetLogDumpHandler(adapter, LogHandler);
     gAdapter.store(nullptr);
-    SessionConfig last(FreePortPair(), FreePortPair());
+    SessionConfig last(veports::ClaimPortPair(), veports::ClaimPortPair());
     EXPECT_EQ(KivoStartChannel(adapter, 60, 3, &last.info), 0);
     EXPECT_EQ(KivoStopChannel(adapter, 60), 0);
     KivoSetDisplaySurface(adapter, nullptr, 0);

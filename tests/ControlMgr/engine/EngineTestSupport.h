@@ -22,6 +22,7 @@
 #include "ControlManager.h"
 #include "NorvelVideoEngineLib.h"
 #include "HangGuard.h"
+#include "LoopbackPorts.h"
 #include "VeTestSupport.h"
 
 // Engine log lines, through the shared test sink.
@@ -154,24 +155,6 @@ private:
     unsigned short m_port = 0;
 };
 
-// An even port whose odd neighbour is free too, for a channel's RTP and RTCP
-// sockets; the kernel picks it, so parallel tests do not collide.
-inline unsigned short FreeEvenPortPair() {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        UdpPeer rtp;
-        if (rtp.Port() % 2 != 0) continue;
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<unsigned short>(rtp.Port() + 1));
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (free) return rtp.Port();
-    }
-    return 0;
-}
-
 struct EngineDeleter {
     void operator()(NorvelVideoEngineLib* engine) const { DestroyInstance(engine); }
 };
@@ -220,10 +203,10 @@ inline _stKMR_DecoderProfile H264Profile(int width = 176, int height = 144) {
     return profile;
 }
 
-// A channel's local ports (kernel-chosen) and the far end's on 127.0.0.1;
+// A channel's local ports (drawn for this process) and the far end's on 127.0.0.1;
 // returns the local RTP port, 0 when none was found.
 inline unsigned short SetLoopbackAddresses(NorvelVideoEngineLib& engine, int channel, const UdpPeer& far) {
-    const unsigned short local = FreeEvenPortPair();
+    const unsigned short local = veports::ClaimPortPair();
     if (local == 0) return 0;
     engine.KMR_SetLocalIP(channel, "127.0.0.1");
     engine.KMR_SetLocalPort(channel, local);

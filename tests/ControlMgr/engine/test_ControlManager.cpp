@@ -104,7 +104,7 @@ TEST_F(ControlManagerTest, EventCallbackReachesLaterChannelsAndIsReplaced) {
     CTransportManager* transport = m_cm->GetTransportManager(channel);
 
     UdpPeer far;
-    const unsigned short local = FreeEvenPortPair();
+    const unsigned short local = veports::ClaimPortPair();
     ASSERT_NE(0, local);
     transport->SetLocalIP("127.0.0.1");
     transport->SetLocalPort(local);

@@ -31,8 +31,8 @@ struct LoopCall {
         camera_testing::Reset();
         tx = engine->KMR_CreateChannel();
         rx = engine->KMR_CreateChannel();
-        const unsigned short txPort = FreeEvenPortPair();
-        const unsigned short rxPort = FreeEvenPortPair();
+        const unsigned short txPort = veports::ClaimPortPair();
+        const unsigned short rxPort = veports::ClaimPortPair();
         if (tx < 0 || rx < 0 || txPort == 0 || rxPort == 0 || txPort == rxPort) return false;
         Address(tx, txPort, rxPort);
         Address(rx, rxPort, txPort);

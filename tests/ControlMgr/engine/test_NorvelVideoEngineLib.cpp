@@ -540,7 +540,7 @@ TEST(EngineRouting, AddressesAndTransportStartOverLoopback) {
     ASSERT_EQ(0, channel);
 
     UdpPeer far;
-    const unsigned short local = FreeEvenPortPair();
+    const unsigned short local = veports::ClaimPortPair();
     ASSERT_NE(0, local);
     EXPECT_EQ(0, engine->KMR_SetLocalIP(channel, "127.0.0.1"));
     EXPECT_EQ(0, engine->KMR_SetLocalPort(channel, local));

@@ -347,3 +347,55 @@ TEST(HalImageRgb, Rgb24ToNV12AndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A camera image's planes, as the three layouts hand them out with padded
+// rows, all copy into the same packed NV12 picture.
+TEST(HalImageCamera, EveryLayoutWithPaddedRowsCopiesToPackedNV12) {
+  constexpr int w = 8, h = 4, pad = 5, stride = w + pad, cw = w / 2, ch = h / 2;
+  std::vector<uint8_t> expected(w * h * 3 / 2);
+  for (int i = 0; i < w * h; ++i) expected[i] = static_cast<uint8_t>(i);
+  for (int i = 0; i < cw * ch; ++i) {
+    expected[w * h + 2 * i] = static_cast<uint8_t>(100 + i);      // U
+    expected[w * h + 2 * i + 1] = static_cast<uint8_t>(200 + i);  // V
+  }
+  std::vector<uint8_t> luma(stride * h, 0xEE);
+  for (int r = 0; r < h; ++r) std::memcpy(&luma[r * stride], &expected[r * w], w);
+  for (const char* layout : {"NV12", "NV21", "I420"}) {
+    SCOPED_TRACE(layout);
+    const bool planar = std::strcmp(layout, "I420") == 0;
+    const bool vFirst = std::strcmp(layout, "NV21") == 0;
+    std::vector<uint8_t> chroma(stride * ch * 2, 0xEE);
+    Yuv420Planes in{luma.data(), stride, nullptr, nullptr, stride, planar ? 1 : 2};
+    for (int r = 0; r < ch; ++r) {
+      for (int c = 0; c < cw; ++c) {
+        const uint8_t u = expected[w * h + 2 * (r * cw + c)], v = expected[w * h + 2 * (r * cw + c) + 1];
+        if (planar) {
+          chroma[r * stride + c] = u;
+          chroma[stride * ch + r * stride + c] = v;
+        } else {
+          chroma[r * stride + 2 * c + (vFirst ? 1 : 0)] = u;
+          chroma[r * stride + 2 * c + (vFirst ? 0 : 1)] = v;
+        }
+      }
+    }
+    in.u = planar ? chroma.data() : chroma.data() + (vFirst ? 1 : 0);
+    in.v = planar ? chroma.data() + stride * ch : chroma.data() + (vFirst ? 0 : 1);
+    std::vector<uint8_t> out(w * h * 3 / 2, 0);
+    ASSERT_EQ(CopyToNV12(in, out.data(), w, h), 0);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(HalImageCamera, OtherLayoutsAreLeftToTheCaller) {
+  std::vector<uint8_t> planes(64, 1), out(24, 7);
+  const Yuv420Planes apart{planes.data(), 4, planes.data() + 16, planes.data() + 40, 4, 2};  // neither pair order
+  const Yuv420Planes wide{planes.data(), 4, planes.data() + 16, planes.data() + 17, 8, 3};
+  EXPECT_EQ(CopyToNV12(apart, out.data(), 4, 4), 1);
+  EXPECT_EQ(CopyToNV12(wide, out.data(), 4, 4), 1);
+  EXPECT_EQ(CopyToNV12(apart, out.data(), 3, 4), 1);
+  EXPECT_EQ(out, std::vector<uint8_t>(24, 7));
+}
+
+}  // namespace

@@ -95,6 +95,7 @@ protected:
         QOZSetEngineCallBack(&Sink);
     }
     void TearDown() override {
+        QOZTestDelayTaskEnds(0);
         QOZSetEngineCallBack(nullptr);
         if (QOZVirtualClockIsEnabled()) QOZVirtualClockDisable();
         QOZFinalize();
@@ -269,6 +270,21 @@ TEST_F(BaseThread, StopperReturnsAfterItsBoundAndLeavesTheTaskAlive) {
     worker.Release();
     worker.WaitThreadUntilEnd(0);
     EXPECT_FALSE(worker.IsThreadAlive());
+}
+
+// A task that has set its end event is not yet gone: on a loaded machine it
+// may not run again for a while. The stopper releases its handle once it
+// has left, never while it still runs.
+TEST_F(BaseThread, AStopReleasesTheHandleOfAnEndedTaskOnlyOnceItHasLeft) {
+    QOZTestDelayTaskEnds(50);
+    Worker worker;
+    worker.StartThread("Leaving");
+    ASSERT_TRUE(Eventually([&] { return worker.m_bInside.load(); }));
+    worker.Stop();
+    worker.WaitThreadUntilEnd(0);
+    EXPECT_FALSE(worker.IsThreadAlive());
+    EXPECT_EQ(Count("still runs"), 0);
+    EXPECT_EQ(Count("[F#]"), 0);
 }
 
 TEST_F(BaseThread, ManyStartsAndStopsGiveBackTheirResources) {

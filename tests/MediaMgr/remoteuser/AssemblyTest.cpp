@@ -4,7 +4,9 @@
 // parameter-set rules; the H.263 picture kinds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "MediaMgrTestSupport.h"
 #include "RemoteUserTestSupport.h"
@@ -426,4 +428,21 @@ TEST(FrameAssembly, H265NegotiatedSetsMakeTheFirstIrapReady) {
     const std::vector<DecodedFrame> got = r.decoder->Frames();
     EXPECT_EQ(Au({kVps, kH265Sps, kH265Pps, kIrap}), got[0].data);
     EXPECT_EQ(Au({kTrail}), got[1].data);
+}
+
+// A session modification sets the receive codec again while the reorder
+// thread assembles frames: the assembler's look at the codec is no data
+// race (the race detector fails the test otherwise).
+TEST(FrameAssembly, ACodecSetWhileFramesAreAssembledIsNoRace) {
+    Receiver r(KMR_CODEC_H264, false);
+    ASSERT_EQ(0, r.user.StartReceive());
+    std::atomic<bool> done{false};
+    std::thread reorder([&] {
+        for (uint32_t ts = 3000; !done.load(); ts += 3000) Put(r.user, Frame({kSei}, ts));
+    });
+    _stKMR_DecoderProfile p = Profile(KMR_CODEC_H264, 176, 144, 15);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(0, r.user.SetRecvCodec(&p));
+    done = true;
+    reorder.join();
+    EXPECT_EQ(KMR_CODEC_H264, r.user.GetCodecInfo().type);
 }

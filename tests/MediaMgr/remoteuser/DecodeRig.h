@@ -60,7 +60,12 @@ public:
     }
     void Start() {
         ASSERT_EQ(0, m_user.StartReceive());
-        // Display-timing thread waiting for frames on the virtual clock.
+        // Display-timing thread waiting for frames on the virtual clock, once
+        // it has set up the decoder: before, the waiter seen may be its brief
+        // timed wait for the receive lock, which the start held as the thread
+        // began, and the first step of the clock would then be taken for a
+        // pass.
+        ASSERT_TRUE(vetest::Eventually([&] { return m_decoder->initCalls.load() >= 1; }));
         ASSERT_TRUE(vetest::WaitForClockWaiters(1));
     }
     void File(const Bytes& data, uint32_t ts, uint32_t kind = 0, uint8_t valid = 1, uint8_t cvo = 0) {

@@ -92,7 +92,12 @@ public:
     int UpdateRetransmissionRequest(int, int) override { return 0; }
     bool IsPeerNackReceived() override { return peerNack.load(); }
     uint32_t GetRTT() override { return rtt.load(); }
-    bool CheckReTxAvailability() override { return available.load(); }
+    // Asked on each pass of the reorder thread that did not find the
+    // packet it waits for.
+    bool CheckReTxAvailability() override {
+        ++misses;
+        return available.load();
+    }
     KMR_SESSION_TYPE GetSessionType() const override { return sessionType; }
 
     void SetUser(CRemoteUser* user) { m_user = user; }
@@ -112,6 +117,7 @@ public:
     std::atomic<bool> available{true};
     std::atomic<bool> peerNack{false};
     std::atomic<int> iframeRequests{0};
+    std::atomic<int> misses{0};
     KMR_SESSION_TYPE sessionType = KMR_SESSION_TYPE_DEFAULT;
 
 private:

@@ -247,6 +247,11 @@ TEST(ReorderThread, SequenceRestartIsFollowedWithALossNotice) {
         for (int i = 1; i < 40; ++i) burst.push_back({static_cast<uint16_t>(100 + i), Ts(i)});
         rig.Run({{100, Ts(0)}}, 100, burst);
         ASSERT_TRUE(rig.m_transport.WaitEvents(40));
+        // The thread is done with the old numbering once it has looked for
+        // 140 in vain (the burst left the list's wake-up set): packets filed
+        // while it still handled 139 would be purged as older than 139 when
+        // their time stamps restarted lower.
+        ASSERT_TRUE(vetest::Eventually([&] { return rig.m_transport.misses.load() > 0; }));
         std::vector<int> expected;
         for (int i = 0; i < 40; ++i) expected.push_back(100 + i);
         expected.push_back(-1);

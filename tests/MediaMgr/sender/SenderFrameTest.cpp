@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "AIScalerWrapper.h"
+#include "ImageUtils.h"
 #include "SenderTestSupport.h"
 
 namespace sendertest {
@@ -182,6 +184,60 @@ TEST_F(SenderFrameTest, QuarterTurnOfALandscapeChannelIsPillarboxedFromColumn140
     EXPECT_EQ(f[640u * 480 + 120 * 640 + 68], 0x80);  // chroma column pair 34: left of the picture
     ExpectQuadrants(f, 640, 480, 140, 0, 360, 480, kCounterClockwise);
 }
+
+// The quarter turn as it is described: scale into the work buffer, turn
+// back into the frame buffer, paint the work buffer black, copy the turned
+// planes onto it at the centre (an even offset), copy it all back.
+std::vector<uint8_t> DescribedQuarterTurn(std::vector<uint8_t> frame, int w, int h, int r) {
+    const size_t size = static_cast<size_t>(w) * h * 3 / 2, luma = static_cast<size_t>(w) * h;
+    std::vector<uint8_t> work(size);
+    const bool portrait = w < h;
+    const int sw = (portrait ? w * w / h : h) & ~1, sh = (portrait ? w : h * h / w) & ~1;
+    Resize(frame.data(), w, h, work.data(), sw, sh, KMR_RAW_NV12);
+    Rotate(work.data(), frame.data(), sw, sh, r == 1 ? 2 : 1, KMR_RAW_NV12, KMR_RAW_NV12);
+    std::fill(work.begin(), work.begin() + luma, 0x10);
+    std::fill(work.begin() + luma, work.end(), 0x80);
+    const size_t turned = static_cast<size_t>(sw) * sh;
+    if (portrait) {
+        const int top = ((h - sw) / 2 + 1) & ~1;
+        std::copy(frame.begin(), frame.begin() + turned, work.begin() + top * w);
+        std::copy(frame.begin() + turned, frame.begin() + turned * 3 / 2, work.begin() + luma + top * w / 2);
+    } else {
+        const int left = ((w - sh) / 2 + 1) & ~1;
+        for (int i = 0; i < h * 3 / 2; ++i) {
+            std::copy(frame.begin() + i * sh, frame.begin() + (i + 1) * sh, work.begin() + left + i * w);
+        }
+    }
+    return work;
+}
+
+struct QuarterCase {
+    int w, h;
+    uint8_t orientation;
+};
+
+class SenderQuarterTurnTest : public SenderFrameTest, public ::testing::WithParamInterface<QuarterCase> {};
+
+// Byte for byte the described picture, for landscape and portrait channels,
+// both directions, and an odd centring offset (352 x 288: 59 becomes 60).
+TEST_P(SenderQuarterTurnTest, GivesTheDescribedPicture) {
+    const QuarterCase& c = GetParam();
+    StartChannel(0, c.w, c.h, false);
+    std::vector<uint8_t> p(static_cast<size_t>(c.w) * c.h * 3 / 2);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + i / 97);
+    Push(p, c.w, c.h, 1000, KMR_RAW_NV12, c.orientation);
+    EXPECT_EQ(Stored(0), DescribedQuarterTurn(p, c.w, c.h, c.orientation));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SenderQuarterTurnTest,
+                         ::testing::Values(QuarterCase{640, 480, 1}, QuarterCase{640, 480, 3},
+                                           QuarterCase{480, 640, 1}, QuarterCase{480, 640, 3 | 8},
+                                           QuarterCase{1280, 720, 1}, QuarterCase{352, 288, 3},
+                                           QuarterCase{144, 176, 1}),
+                         [](const ::testing::TestParamInfo<QuarterCase>& info) {
+                             return std::to_string(info.param.w) + "x" + std::to_string(info.param.h) + "_r" +
+                                    std::to_string(info.param.orientation);
+                         });
 
 struct TurnCase {
     bool cvo;

@@ -142,7 +142,8 @@ TEST(TransportCname, FarCnameReadFromReceiverOnlyCompounds) {
 
 TEST(TransportCname, TwoTransportsFarMarkersSwitchFeedbackOn) {
     // A negotiated AVPF with NACK; B negotiated none, so B learns it from A's CNAME.
-    const uint16_t aRtp = FreePort(), aRtcp = FreePort(), bRtp = FreePort(), bRtcp = FreePort();
+    const uint16_t aRtp = veports::ClaimPort(), aRtcp = veports::ClaimPort();
+    const uint16_t bRtp = veports::ClaimPort(), bRtcp = veports::ClaimPort();
     CTestTransport a;
     CTestTransport b;
     auto configure = [](CTestTransport& t, uint16_t rtp, uint16_t rtcp, uint16_t farRtp, uint16_t farRtcp) {

@@ -38,14 +38,20 @@ void ConfigureNack(CLink& link, unsigned maxKbps, unsigned minKbps) {
     link.transport.EnableQOS(true, nullptr);
 }
 
-// Moves the virtual clock 1 ms at a time; the two retransmission threads
-// poll every ms and go back to sleep before the next step.
-bool StepMs(int ms) {
+// Moves the virtual clock 1 ms at a time. While the NACK generator holds
+// requests it sleeps 1 ms between passes; without any it waits for the next
+// request off the clock (so does the resend thread with nothing to resend).
+// Each step lets a busy generator run its pass and sleep again, or empty its
+// list, before the next.
+bool StepMs(CTestTransport& t, int ms) {
     for (int i = 0; i < ms; ++i) {
+        const bool busy = t.NackRequests() > 0;
         const uint64_t before = QOZVirtualClockWaitsBegun();
         QOZVirtualClockAdvance(1);
-        if (!WaitFor([before] { return QOZVirtualClockWaitsBegun() >= before + 2; })) return false;
-        if (!WaitFor([] { return QOZVirtualClockWaiters() >= 3; })) return false;
+        if (busy && !WaitFor([&] { return QOZVirtualClockWaitsBegun() > before || t.NackRequests() == 0; })) {
+            return false;
+        }
+        if (!WaitFor([&] { return QOZVirtualClockWaiters() >= 1 + (t.NackRequests() > 0 ? 1 : 0); })) return false;
     }
     return true;
 }
@@ -142,27 +148,73 @@ TEST(TransportRetx, ResendOverTheHardLimitIsGivenUpAndAsksForFrameSkips) {
     EXPECT_EQ(0, link.transport.StopReceive());
 }
 
+// With nothing to NACK or resend, neither retransmission thread is on the
+// clock: they wait for work instead of waking every millisecond. The resend
+// thread stays on it while its last resends still count in the
+// retransmission rate, which falls to 0 once they are more than 500 ms old.
+TEST(TransportRetx, IdleRetransmissionThreadsWaitForWork) {
+    CLink link;
+    ConfigureNack(link, 1000, 128);
+    CVirtualClock clock;  // off before the link's stop, which sleeps on the clock
+    ASSERT_EQ(0, link.transport.StartReceive());
+    auto onlyRtcpThreadOnClock = [] { return WaitFor([] { return QOZVirtualClockWaiters() == 1; }, 2000); };
+    ASSERT_TRUE(onlyRtcpThreadOnClock());
+
+    link.transport.AddRetransmissionRequest(static_cast<int>(link.peer.Ssrc()), 500, 1, 0, 50);
+    ASSERT_TRUE(StepMs(link.transport, 12));
+    EXPECT_EQ(1u, Nacks(link, 1));
+    EXPECT_EQ(0u, link.transport.NackRequests());
+    EXPECT_TRUE(onlyRtcpThreadOnClock()) << "the NACK generator keeps polling";
+
+    SendMedia(link.transport, 2, 200);
+    const uint16_t seq = rtptest::Be16(link.RtpAtLeast(2).at(0).data() + 2);
+    ASSERT_TRUE(link.InjectAndWait(Join({EmptyRr(link.peer.Ssrc()), Nack(link.peer.Ssrc(),
+                                                                           link.transport.GetLocalSSRC(), seq, 0)})));
+    ASSERT_TRUE(WaitFor([&] { return Retransmitted(link.transport) >= 1u; }));
+    // The rate is taken at the start of each pass, one per millisecond
+    // while the resend counts; the pass that finds it gone sets 0 and waits
+    // for work.
+    int steps = 0, firstRate = 0;
+    for (; steps < 600 && (steps == 0 || link.transport.RetransmissionRate() > 0); ++steps) {
+        const uint64_t before = QOZVirtualClockWaitsBegun();
+        QOZVirtualClockAdvance(1);
+        ASSERT_TRUE(WaitFor([&] {
+            return QOZVirtualClockWaitsBegun() > before || (steps > 0 && link.transport.RetransmissionRate() == 0);
+        }));
+        if (steps == 0) firstRate = link.transport.RetransmissionRate();
+    }
+    // A NACK asks for two resends, the second once the 60 ms wait is over;
+    // it counts for 500 ms more.
+    EXPECT_GT(firstRate, 0);
+    EXPECT_GE(steps, 560);
+    EXPECT_LE(steps, 564);
+    EXPECT_EQ(0, link.transport.RetransmissionRate());
+    EXPECT_TRUE(onlyRtcpThreadOnClock()) << "the resend thread keeps polling";
+}
+
 TEST(TransportRetx, NackGeneratorScheduleRetriesAndWithdrawal) {
     CLink link;
     ConfigureNack(link, 1000, 128);
     {
         CVirtualClock clock;
         ASSERT_EQ(0, link.transport.StartReceive());
-        ASSERT_TRUE(WaitFor([] { return QOZVirtualClockWaiters() >= 3; }));
+        // The RTCP thread sleeps on the clock; the idle retransmission
+        // threads wait for work.
+        ASSERT_TRUE(WaitFor([] { return QOZVirtualClockWaiters() >= 1; }));
         const int far = static_cast<int>(link.peer.Ssrc());
 
         // 100..102 with two NACKs each, 50 ms apart: one packet for all three.
         link.transport.AddRetransmissionRequest(far, 102, 3, 2, 50);
         EXPECT_EQ(3u, link.transport.NackRequests());
-        ASSERT_TRUE(StepMs(9));
+        ASSERT_TRUE(StepMs(link.transport, 9));
         EXPECT_EQ(0u, Nacks(link, 0)) << "not yet 10 ms old";
-        ASSERT_TRUE(StepMs(4));
+        ASSERT_TRUE(StepMs(link.transport, 4));
         EXPECT_EQ(1u, Nacks(link, 1));
-        ASSERT_TRUE(StepMs(45));
+        ASSERT_TRUE(StepMs(link.transport, 45));
         EXPECT_EQ(1u, Nacks(link, 1));
-        ASSERT_TRUE(StepMs(10));
+        ASSERT_TRUE(StepMs(link.transport, 10));
         EXPECT_EQ(2u, Nacks(link, 2));
-        ASSERT_TRUE(StepMs(60));
+        ASSERT_TRUE(StepMs(link.transport, 60));
         EXPECT_EQ(2u, Nacks(link, 2)) << "retries used up";
         EXPECT_EQ(0u, link.transport.NackRequests());
 
@@ -170,7 +222,7 @@ TEST(TransportRetx, NackGeneratorScheduleRetriesAndWithdrawal) {
         link.transport.AddRetransmissionRequest(far, 300, 1, 0, 50);
         link.transport.UpdateRetransmissionRequest(far, 301);
         link.transport.UpdateRetransmissionRequest(far, 302);
-        ASSERT_TRUE(StepMs(2));
+        ASSERT_TRUE(StepMs(link.transport, 2));
         EXPECT_EQ(3u, Nacks(link, 3));
 
         // A packet that arrives withdraws its request; numbers stay 16-bit
@@ -180,7 +232,7 @@ TEST(TransportRetx, NackGeneratorScheduleRetriesAndWithdrawal) {
         link.transport.RemoveRetransmissionRequest(far, 0);
         link.transport.RemoveRetransmissionRequest(far, 1);
         EXPECT_EQ(0u, link.transport.NackRequests());
-        ASSERT_TRUE(StepMs(20));
+        ASSERT_TRUE(StepMs(link.transport, 20));
         EXPECT_EQ(3u, Nacks(link, 3));
     }
     if (!HaveTshark()) return;

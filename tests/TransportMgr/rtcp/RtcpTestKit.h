@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "RtpTestPeer.h"
+#include "LoopbackPorts.h"
 #include "TransportManager.h"
 #include "Utility.h"
 #include "qoz/QozTesting.h"
@@ -31,19 +32,6 @@ namespace rtcptest {
 
 using rtptest::Bytes;
 using rtptest::CBytes;
-
-// A port the kernel had free a moment ago.
-inline uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 // Polls a condition (real time) with a generous bound; the bound only turns
 // a hang into a failure.
@@ -113,6 +101,7 @@ public:
         return m_NackRequests.size();
     }
     int LastNackFirstSeq() const { return m_nLastNackFirstSeq; }
+    int RetransmissionRate() const { return m_nRetransmissionBps.load(); }
     // A round-trip time (1/65536 s) in place of the measured one; 0 = measured.
     void SetRoundTrip(uint32_t rtt) { m_nTestRtt = rtt; }
     uint32_t GetRTT() override {
@@ -216,8 +205,8 @@ struct CLink {
     CEventRecorder events;
     CListener listener;
     CTestTransport transport;
-    uint16_t rtpPort = FreePort();
-    uint16_t rtcpPort = FreePort();
+    uint16_t rtpPort = veports::ClaimPort();
+    uint16_t rtcpPort = veports::ClaimPort();
 
     // Stopped before it goes: a thread of the transport that is still
     // running must not call it while its destructor runs.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "SrtpTestUtil.h"
+#include "VeTestSupport.h"
 
 using namespace srtptest;
 
@@ -473,14 +474,25 @@ TEST(SrtpChannel, ReKeyingWhilePacketsFlow) {
       rx.UnprotectRTCP(r.data(), &len);
     }
   });
-  // A re-key closes the contexts and opens new ones with the switches left on.
-  for (int i = 0; i < 40; ++i) {
+  // A re-key closes the contexts and opens new ones with the switches left
+  // on. Packets go out under every key before the next re-key: on a loaded
+  // machine the packet threads may otherwise not run at all meanwhile.
+  auto flowsOn = [&] {
+    const int seen = protectedSent.load();
+    return vetest::Eventually([&] { return protectedSent.load() > seen; });
+  };
+  // A failed step ends the loop, not the test: the threads are joined first.
+  bool flowing = flowsOn();
+  EXPECT_TRUE(flowing) << "no packet under the first key";
+  for (int i = 0; i < 40 && flowing; ++i) {
     tx.DisableSendSRTP();
     tx.DisableRecvSRTP();
-    ASSERT_EQ(0, EnableDirect(tx, 1, key, 1, key));
+    EXPECT_EQ(0, EnableDirect(tx, 1, key, 1, key));
     rx.DisableSendSRTP();
     rx.DisableRecvSRTP();
-    ASSERT_EQ(0, EnableDirect(rx, 1, key, 1, key));
+    EXPECT_EQ(0, EnableDirect(rx, 1, key, 1, key));
+    flowing = flowsOn();
+    EXPECT_TRUE(flowing) << "no packet under key " << i;
   }
   run = false;
   rtp.join();

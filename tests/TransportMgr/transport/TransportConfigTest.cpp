@@ -233,9 +233,14 @@ int CountB(void* user, int, int, int, int) {
 TEST_F(TransportConfig, AnEventCallbackGetsTheUserDataGivenWithIt) {
     CTransportPeer t;
     t.SetEventCallback(&CountA, &g_sinkA);
+    // The client switches until this many events were raised while it did:
+    // a fixed number of switches could all be over before the first event on
+    // a loaded machine, and the test would see no event at all.
+    constexpr int kRaised = 20000;
+    std::atomic<int> raised{0};
     std::atomic<bool> done{false};
     std::thread client([&] {
-        for (int i = 0; i < 200000; ++i) {
+        for (int i = 0; raised.load() < kRaised; ++i) {
             if (i % 2 == 0) {
                 t.SetEventCallback(&CountB, &g_sinkB);
             } else {
@@ -244,7 +249,10 @@ TEST_F(TransportConfig, AnEventCallbackGetsTheUserDataGivenWithIt) {
         }
         done = true;
     });
-    while (!done.load()) t.RaiseEvent(20, -1, -1);
+    while (!done.load()) {
+        t.RaiseEvent(20, -1, -1);
+        raised.fetch_add(1);
+    }
     client.join();
     EXPECT_GT(g_sinkA.own.load() + g_sinkB.own.load(), 0);
     EXPECT_EQ(g_sinkA.foreign.load() + g_sinkB.foreign.load(), 0);

@@ -95,8 +95,8 @@ TEST_F(TransportSession, PortInUseRaisesEvent98AndCleansUp) {
         ExpectClosed(t);
         // Nothing is left half open: the same transport starts once the
         // port is free again.
-        t.SetLocalPort(transporttest::FreeUdpPort());
-        t.SetRTCPLocalRecvPort(transporttest::FreeUdpPort());
+        t.SetLocalPort(veports::ClaimPort());
+        t.SetRTCPLocalRecvPort(veports::ClaimPort());
         EXPECT_EQ(0, t.StartReceive());
         t.StopReceive();
     }
@@ -114,7 +114,7 @@ TEST_F(TransportSession, ZeroLocalPortsFail) {
     {
         CTransportPeer t;
         Prepare(t);
-        const uint16_t rtpPort = transporttest::FreeUdpPort();
+        const uint16_t rtpPort = veports::ClaimPort();
         t.SetLocalPort(rtpPort);
         t.SetRTCPLocalRecvPort(0);
         EXPECT_EQ(1, t.StartReceive());
@@ -155,7 +155,7 @@ TEST_F(TransportSession, TypeOfServiceFollowsTheOperatorModeOfTheLastQosConfigur
 TEST_F(TransportSession, EachStartDrawsAFreshSsrc) {
     CTransportPeer t;
     Prepare(t);
-    const uint16_t port = transporttest::FreeUdpPort();
+    const uint16_t port = veports::ClaimPort();
     t.SetLocalPort(port);
     ASSERT_EQ(0, t.StartReceive());
     const uint32_t first = t.GetLocalSSRC();

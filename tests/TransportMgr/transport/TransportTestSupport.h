@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackPorts.h"
 #include "TransportManager.h"
 #include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
@@ -212,19 +213,6 @@ private:
     std::vector<std::string> m_Lines;
 };
 
-// A UDP port on 127.0.0.1 that is free right now (the kernel's choice).
-inline uint16_t FreeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A UDP socket on 127.0.0.1 (kernel's port) that receives with the IP
 // type-of-service byte of each datagram.
 class CUdpSink {
@@ -284,12 +272,12 @@ private:
     uint16_t m_port = 0;
 };
 
-// Local ports from the kernel, remote ports of two sinks.
+// Local ports drawn for this process, remote ports of two sinks.
 inline void Address(CTransportManager& t, uint16_t remoteRtp, uint16_t remoteRtcp) {
     t.SetLocalIP("127.0.0.1");
     t.SetRemoteIP("127.0.0.1");
-    t.SetLocalPort(FreeUdpPort());
-    t.SetRTCPLocalRecvPort(FreeUdpPort());
+    t.SetLocalPort(veports::ClaimPort());
+    t.SetRTCPLocalRecvPort(veports::ClaimPort());
     t.SetRemotePort(remoteRtp);
     t.SetRTCPRemoteRecvPort(remoteRtcp);
 }

@@ -217,6 +217,54 @@ TEST_F(CameraServiceTest, FramesArriveAtTheRequestedRateInOrder) {
   EXPECT_EQ(Live().total(), m_before);
 }
 
+// Pictures drawn once: frame n shows picture n % count, the same bytes as a
+// freshly drawn picture of that number, whatever the frame counter has reached.
+TEST_F(CameraServiceTest, PredrawnPicturesRepeatInACycle) {
+  SetPredrawnPictures(3);
+  QOZVirtualClockEnable(1000);
+  Callbacks cb;
+  Pipeline p;
+  ASSERT_EQ(p.Start(cb, "0", 64, 48, 10), ACAMERA_OK);
+  for (int i = 1; i <= 7; ++i) {
+    QOZVirtualClockAdvance(100);
+    ASSERT_TRUE(p.sink.WaitFor(i));
+    EXPECT_EQ(p.sink.LastPicture(), ReferencePicture(64, 48, static_cast<uint32_t>((i - 1) % 3), 0)) << "frame " << i;
+  }
+  EXPECT_EQ(p.sink.Counters(), (std::vector<uint32_t>{0, 1, 2, 0, 1, 2, 0}));
+  EXPECT_EQ(FramesProduced("0"), 7);
+  p.Stop();
+  EXPECT_EQ(Live().total(), m_before);
+  Reset();  // back to drawing every frame
+  QOZVirtualClockEnable(1000);
+  Pipeline fresh;
+  ASSERT_EQ(fresh.Start(cb, "0", 64, 48, 10), ACAMERA_OK);
+  for (int i = 1; i <= 4; ++i) {
+    QOZVirtualClockAdvance(100);
+    ASSERT_TRUE(fresh.sink.WaitFor(i));
+  }
+  EXPECT_EQ(fresh.sink.Counters(), (std::vector<uint32_t>{0, 1, 2, 3}));
+  fresh.Stop();
+}
+
+TEST_F(CameraServiceTest, TheTickOfEachDrawnFrameIsKept) {
+  QOZVirtualClockEnable(1000);
+  Callbacks cb;
+  Pipeline p;
+  ASSERT_EQ(p.Start(cb, "0", 64, 48, 10), ACAMERA_OK);
+  for (int i = 1; i <= 3; ++i) {
+    QOZVirtualClockAdvance(100);
+    ASSERT_TRUE(p.sink.WaitFor(i));
+  }
+  uint64_t tick = 0;
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(FrameDrawTick("0", frame, &tick)) << frame;
+    EXPECT_EQ(tick, 1100u + 100u * frame);  // frame k is due (k + 1) x 100 ms after the start
+  }
+  EXPECT_FALSE(FrameDrawTick("0", 3, &tick));
+  EXPECT_FALSE(FrameDrawTick("1", 0, &tick));
+  p.Stop();
+}
+
 TEST_F(CameraServiceTest, FramesFlowOnTheRealClock) {
   Callbacks cb;
   Pipeline p;

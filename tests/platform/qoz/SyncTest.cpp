@@ -92,6 +92,30 @@ TEST_F(VirtualClockTest, TimedLockHeldElsewhereTimesOutOnVirtualTime) {
   QOZDeleteMutex(m);
 }
 
+// A timed lock of a free mutex and a timed wait on a set event return at
+// once: neither counts as a wait on the clock, which a test stepping the
+// clock would take for the thread's next wait.
+TEST_F(VirtualClockTest, WhatIsReadyAtOnceIsNoWaitOnTheClock) {
+  QOZHANDLE mx = QOZCreateMutexEx(__FILE__, __LINE__);
+  QOZHANDLE ev = QOZCreateEventEx(__FILE__, __LINE__);
+  QOZSetEvent(ev);
+  const uint64_t begun = QOZVirtualClockWaitsBegun();
+  EXPECT_EQ(QOZLockMutexTimeoutEx(mx, 1, __FILE__, __LINE__), 0);
+  EXPECT_EQ(QOZWaitEventTimeoutEx(ev, 10, __FILE__, __LINE__), 0);
+  EXPECT_EQ(QOZVirtualClockWaitsBegun(), begun);
+  // A lock held elsewhere is a wait.
+  std::thread other([&] {
+    EXPECT_EQ(QOZLockMutexTimeoutEx(mx, 1, __FILE__, __LINE__), 0);
+    QOZUnlockMutexEx(mx, __FILE__, __LINE__);
+  });
+  EXPECT_TRUE(WaitForVirtualWaiters(1));
+  EXPECT_EQ(QOZVirtualClockWaitsBegun(), begun + 1);
+  QOZUnlockMutexEx(mx, __FILE__, __LINE__);
+  other.join();
+  QOZDeleteEvent(ev);
+  QOZDeleteMutex(mx);
+}
+
 TEST_F(VirtualClockTest, EventWaitExpiresOnVirtualTime) {
   QOZHANDLE ev = QOZCreateEventEx(__FILE__, __LINE__);
   std::atomic<int> result{-2};

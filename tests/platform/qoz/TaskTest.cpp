@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 
+#include "ThreadPriority.h"
+#include "VeTestSupport.h"
+#include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 
 namespace {
@@ -47,6 +50,50 @@ TEST(TaskTest, DeletingARunningTaskLeavesItRunning) {
   while (a->value.load() != 42) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   delete a;
+}
+
+struct NiceProbe {
+  std::atomic<bool> done{false};
+  std::atomic<int> nice{99};
+};
+
+int ReadNice(void* p) {
+  auto* probe = static_cast<NiceProbe*>(p);
+  probe->nice = vetest::ThreadNice();
+  probe->done = true;
+  return 0;
+}
+
+// The nice value a task created with priority runs at.
+int TaskNice(int priority) {
+  NiceProbe probe;
+  QOZHANDLE t = QOZCreateTaskEx("nice probe", ReadNice, &probe, 0, 0, priority, 0, __FILE__, __LINE__);
+  EXPECT_NE(t, QOZ_INVALID_HANDLE);
+  EXPECT_TRUE(vetest::Eventually([&] { return probe.done.load(); }));
+  while (QOZIsTaskRunning(t) == 1) std::this_thread::yield();
+  QOZDeleteTask(t);
+  return probe.nice.load();
+}
+
+TEST(TaskTest, PriorityBecomesANiceValueWhereTheSystemPermits) {
+  const int base = vetest::ThreadNice();
+  EXPECT_EQ(TaskNice(128), base);  // the normal priority leaves the default
+  EXPECT_EQ(TaskNice(0), base);
+  if (!vetest::MayRaiseThreads()) GTEST_SKIP() << "this process may not raise a thread's priority";
+  EXPECT_EQ(TaskNice(64), -10);
+  EXPECT_EQ(TaskNice(1), -19);
+}
+
+TEST(TaskTest, RefusedPriorityRunsTheTaskAtTheDefaultAndIsLoggedOnce) {
+  vetest::LogCapture capture;
+  QOZTestRefuseThreadPriority(1);
+  const int base = vetest::ThreadNice();
+  EXPECT_EQ(TaskNice(64), base);
+  EXPECT_EQ(TaskNice(64), base);
+  EXPECT_EQ(QOZSetThreadPriority(64), -1);
+  EXPECT_EQ(QOZSetThreadPriority(128), 0);  // nothing to raise, nothing refused
+  QOZTestRefuseThreadPriority(0);
+  EXPECT_EQ(vetest::CountLines("scheduling priority 64 (nice -10) refused"), 1);
 }
 
 TEST(TaskTest, NullEntryFails) {

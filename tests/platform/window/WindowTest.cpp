@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "qoz/QozTesting.h"
 #include "window/GraphicBufferMapper.h"
 #include "window/WindowTesting.h"
 
@@ -236,6 +237,20 @@ TEST(WindowStandIn, KeepsOnlyTheLastPicturesAndCountsAll) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].Y(0, 0), 3);
   EXPECT_EQ(kept[1].Y(0, 0), 4);
+}
+
+TEST(WindowStandIn, NotesThePlatformTickOfTheLastQueue) {
+  QOZVirtualClockEnable(5000);
+  auto s = WindowTestCreateSurface();
+  EXPECT_EQ(WindowTestGetState(s.get()).lastQueueTick, 0u);
+  for (int i = 1; i <= 3; ++i) {
+    QOZVirtualClockAdvance(10);
+    ANativeWindowBuffer* b = nullptr;
+    ASSERT_EQ(Dequeue(s.get(), &b), 0);
+    ASSERT_EQ(s->queueBuffer(b, -1), 0);
+    EXPECT_EQ(WindowTestGetState(s.get()).lastQueueTick, 5000u + 10u * i);
+  }
+  QOZVirtualClockDisable();
 }
 
 TEST(WindowStandIn, ReferencesKeepTheSurfaceAlive) {

@@ -134,6 +134,15 @@ bool CVideoCapture::CopyPlanes(AImage* image, int width, int height, long frameT
   }
   const bool solarize = (m_nEffect == kSoftwareSolarize && m_nEffectHoldCount == 0) ||
                         (m_nEffect != kSoftwareSolarize && m_nEffectHoldCount > 0);
+  // The usual layouts go through the image library, row by row; the luma is
+  // solarized afterwards, in place, when the effect is on.
+  const Yuv420Planes planes{p[0].data, p[0].rowStride, p[1].data, p[2].data, p[1].rowStride, p[1].pixelStride};
+  if (p[0].pixelStride == 1 && p[1].rowStride == p[2].rowStride && p[1].pixelStride == p[2].pixelStride &&
+      CopyToNV12(planes, target, width, height) == 0) {
+    if (solarize) cameraEffectSolarize(target, target, width, height);
+    if (m_nEffectHoldCount > 0) --m_nEffectHoldCount;
+    return true;
+  }
   unsigned char* luma = target;
   for (int r = 0; r < height; ++r) {
     const uint8_t* in = p[0].data + static_cast<size_t>(r) * p[0].rowStride;

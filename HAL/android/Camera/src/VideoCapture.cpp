@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "EngineThread.h"
 #include "Utility.h"
 #include "qoz/QozLog.h"
 
@@ -216,18 +217,8 @@ int CVideoCapture::camInit() {
 }
 
 bool CVideoCapture::StartControlThread() {
-  // Priority 64 is asked for; where the system refuses it the default runs.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  sched_param param;
-  memset(&param, 0, sizeof param);
-  param.sched_priority = 64;
-  const bool prioritySet = pthread_attr_setschedparam(&attr, &param) == 0;
   pthread_t thread;
-  int rc = pthread_create(&thread, &attr, onCameraControlTask, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 && prioritySet) rc = pthread_create(&thread, nullptr, onCameraControlTask, this);
-  if (rc != 0) return false;
+  if (!StartEngineThread("CameraControl", onCameraControlTask, this, 64, false, &thread)) return false;
   // Kept joinable: release and destruction know when the thread is gone.
   m_controlThread = thread;
   m_bThreadJoinable = true;

@@ -101,6 +101,9 @@ struct RequestSettings {
 RequestSettings LastRequest(const std::string& id);
 // Frames the camera has drawn since its device was opened.
 int FramesProduced(const std::string& id);
+// The platform tick at which the camera drew frame (counted from 0 at the
+// device's opening); false unless it is one of the camera's last 256.
+bool FrameDrawTick(const std::string& id, uint32_t frame, uint64_t* tick);
 // Frames dropped because a target's reader was gone, full or not YUV.
 int FramesDropped();
 
@@ -130,6 +133,14 @@ enum class YuvLayout {
 };
 // rowPadding extra bytes at the end of every row (luma and chroma).
 void SetYuvLayout(YuvLayout layout, int rowPadding = 0);
+
+// Pictures drawn once beforehand (for benchmarks of what lies behind the
+// camera): with count above 0, each stream hands out a cycle of count
+// pictures, frame n showing picture n % count (its band carries n % count),
+// each drawn once per stream at the reader's size in the layout and effect
+// in force when it is first needed, and handed out without a copy. 0, the
+// default, draws every frame afresh. Applies to streams started afterwards.
+void SetPredrawnPictures(int count);
 
 // The synthetic picture of a camera as NV12 (width x height x 3/2 bytes).
 std::vector<uint8_t> ReferencePicture(int width, int height, uint32_t frame, int cameraIndex,

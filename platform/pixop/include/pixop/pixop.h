@@ -29,7 +29,8 @@
  * RGB24 is packed R,G,B bytes; RGBA packed R,G,B,A bytes, alpha written 255.
  *
  * All functions are thread-safe and keep no state between calls, except the
- * resizer handles of pixop_rsz_new_init, which one thread at a time may use.
+ * resizer handles of pixop_rsz_new_init, which one thread at a time may use,
+ * and the work memory each calling thread keeps for its next call.
  */
 #ifndef PIXOP_PIXOP_H
 #define PIXOP_PIXOP_H

@@ -31,6 +31,15 @@ int QOZVirtualClockWaiters(void);
 // this to grow knows that the thread it drives has gone on to its next wait.
 uint64_t QOZVirtualClockWaitsBegun(void);
 
+// While on, QOZSetThreadPriority is refused as by a system that does not let
+// the process raise a thread, so that the fallback can be tested anywhere.
+// Off again also forgets that the refusal was logged.
+void QOZTestRefuseThreadPriority(int refuse);
+
+// Every task then leaves ms of real time after its entry function has
+// returned, as one the scheduler has not run again yet would; 0 clears it.
+void QOZTestDelayTaskEnds(uint32_t ms);
+
 // The next `times` calls of QOZMallocEx tagged with this function name
 // return null; a null name clears the fault.
 void QOZTestFailAllocations(const char* function, int times);

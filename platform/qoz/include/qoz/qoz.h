@@ -54,13 +54,21 @@ int QOZDeleteEvent(QOZHANDLE event);
 
 // ---- Tasks ----------------------------------------------------------------
 typedef int (*QOZTaskEntry)(void* argument);
-// Starts a named thread running entry(argument) at once. The four values
-// (stack, options, priority, flags on the device) are accepted and ignored.
-// Returns the task, or -1.
+// Starts a named thread running entry(argument) at once, at the given
+// priority (QOZSetThreadPriority). Stack, options and flags are accepted and
+// ignored. Returns the task, or -1.
 QOZHANDLE QOZCreateTaskEx(const char* name, QOZTaskEntry entry, void* argument,
                           int reserved1, int reserved2, int priority, int flags,
                           const char* file, int line);
 int QOZResumeTask(QOZHANDLE task);
+// Scheduling priority of the calling thread, on the platform's scale: 0 and
+// 128 or more leave the default; 1..127 raise the thread, the lower the more,
+// as the nice value (priority - 128) * 10 / 64 (64, the priority the engine
+// asks for its media threads, is nice -10, the level Android gives video
+// threads; 1 is nice -19). 0 when done or nothing was asked; -1 when the
+// system refused (no CAP_SYS_NICE and RLIMIT_NICE too low): the thread keeps
+// the default, and the first refusal in the process is logged.
+int QOZSetThreadPriority(int priority);
 // Releases the handle. A task still running is never killed: it is left to
 // end by itself and a line is logged.
 int QOZDeleteTask(QOZHANDLE task);

@@ -58,6 +58,7 @@ struct WindowTestState {
   int waitingDequeues = 0; // dequeue calls waiting for a free buffer
   int cancelled = 0;
   uint64_t queuedTotal = 0;  // successful queue calls
+  uint64_t lastQueueTick = 0;  // QOZGetTickCount at the last of them
   // Dequeue and queue calls refused with -ENODEV because the window had a
   // producer once and has none now (a draw after its disconnect).
   int refusedDisconnected = 0;

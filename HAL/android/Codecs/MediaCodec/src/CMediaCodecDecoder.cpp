@@ -11,6 +11,7 @@
 
 #include "BitstreamParse.h"
 #include "KMRVideoRender_NativeWindow.h"
+#include "EngineThread.h"
 #include "Utility.h"
 #include "media/MediaCodecConstants.h"
 #include "media/MediaDefs.h"
@@ -236,24 +237,7 @@ bool CMediaCodecDecoder::StartOutputThread() {
   // Cleared before the thread exists, so that a DeInit coming at once still
   // waits for it.
   mThreadEnded = false;
-  pthread_attr_t attr;
-  pthread_t thread;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  sched_param param{};
-  param.sched_priority = kOutputThreadPriority;
-  bool started = false;
-  if (pthread_attr_setschedparam(&attr, &param) == 0) {
-    started = pthread_create(&thread, &attr, DecOutThread, this) == 0;
-  }
-  if (!started) {
-    // The scheduler refused the priority: run at the default one.
-    pthread_attr_destroy(&attr);
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    started = pthread_create(&thread, &attr, DecOutThread, this) == 0;
-  }
-  pthread_attr_destroy(&attr);
+  const bool started = StartEngineThread("DecOutThread", DecOutThread, this, kOutputThreadPriority, true, nullptr);
   if (!started) {
     mRunning = false;
     mThreadEnded = true;

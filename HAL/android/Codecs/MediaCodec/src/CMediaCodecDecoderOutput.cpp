@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint32_t kNoCVO = 4;
 constexpr uint32_t kFreezingBit = KMR_RENDER_FREEZING;
+// How long a pass waits for the codec's next output. The wait replaces the
+// millisecond polls of an idle thread and ends the moment a picture is
+// ready; DeInit waits at most this long more for the thread to end.
+constexpr int64_t kOutputWaitUs = 20000;
 
 int64_t Tick() { return static_cast<int64_t>(QOZGetTickCount()); }
 
@@ -46,10 +50,11 @@ void DescribePicture(PIXOP_IMG* img, bool planar, int stride, int rows, int widt
 
 void* DecOutThread(void* decoder) {
   auto* d = static_cast<CMediaCodecDecoder*>(decoder);
+  // An empty pass has already waited for the codec: no sleep follows it.
   while (d->mRunning) {
     const bool took = d->RenderDecoded();
     d->DeliverEvents();
-    QOZSleep(took ? 5 : 1);
+    if (took) QOZSleep(5);
   }
   VE_LOG(1, "Thread Ends");
   // DeInit frees the object once the event is set: nothing of it may be
@@ -60,15 +65,20 @@ void* DecOutThread(void* decoder) {
   return nullptr;
 }
 
+// The wait for the codec's output is made outside the decoder lock, so that
+// the input side and the setters go on meanwhile; the codec itself changes
+// only while no output thread runs (Init starts the thread after it is made,
+// DeInit ends the thread before it is released).
 bool CMediaCodecDecoder::RenderDecoded() {
   const int64_t t0 = Tick();
-  std::lock_guard<std::mutex> lock(mMutex);
-  const int64_t t1 = Tick();
-  if (!mCodec) return false;
+  const sp<android::MediaCodec> codec = mCodec;
+  if (!codec) return false;
   size_t index = 0, offset = 0, size = 0;
   int64_t pts = 0;
   uint32_t flags = 0;
-  const android::status_t s = mCodec->dequeueOutputBuffer(&index, &offset, &size, &pts, &flags, 0);
+  const android::status_t s = codec->dequeueOutputBuffer(&index, &offset, &size, &pts, &flags, kOutputWaitUs);
+  std::lock_guard<std::mutex> lock(mMutex);
+  const int64_t t1 = Tick();
   if (s == android::OK) return TakePicture(index, pts, t0, t1);
   if (s == android::INFO_FORMAT_CHANGED) {
     OnFormatChanged();

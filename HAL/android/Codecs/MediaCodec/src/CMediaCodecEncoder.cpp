@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "EngineThread.h"
 #include "Utility.h"
 #include "media/AString.h"
 #include "media/MediaCodecConstants.h"
@@ -21,6 +22,7 @@ using android::sp;
 namespace {
 
 const char kTag[] = "HAL/android/Codecs/MediaCodec/src/MediaCodecEncoder";
+constexpr int kOutputThreadPriority = 64;
 
 uint32_t Quotient(uint32_t a, uint32_t b) { return b ? a / b : 0; }
 
@@ -295,29 +297,8 @@ void CMediaCodecEncoder::FailInit() {
 }
 
 bool CMediaCodecEncoder::StartOutputThread() {
-  pthread_t thread;
-  pthread_attr_t attr;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    sched_param param{};
-    param.sched_priority = 64;
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
-        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) == 0 &&
-        pthread_attr_setschedparam(&attr, &param) == 0) {
-      started = pthread_create(&thread, &attr, EncOutThread, this) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (!started) {
-    VE_LOG(3, "scheduling priority 64 refused, default priority used");
-    if (pthread_attr_init(&attr) != 0) return false;
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0) {
-      started = pthread_create(&thread, &attr, EncOutThread, this) == 0;
-    }
-    pthread_attr_destroy(&attr);
-  }
-  m_bThreadStarted = started;
-  return started;
+  m_bThreadStarted = StartEngineThread("EncOutThread", EncOutThread, this, kOutputThreadPriority, true, nullptr);
+  return m_bThreadStarted;
 }
 
 void CMediaCodecEncoder::ChooseProfileAndLevel() {
@@ -439,7 +420,6 @@ int CMediaCodecEncoder::DeInit() {
   }
   const uint64_t tick = QOZGetTickCount();
   m_bIsRun = false;
-  const uint64_t elapsed = tick - m_firstOutputTick;
   // The thread is waited for whenever one was started, also when it has not
   // yet marked itself running: it uses this object until it sets the event.
   if (m_bThreadStarted && m_hEndEvent != QOZ_INVALID_HANDLE) {
@@ -447,6 +427,10 @@ int CMediaCodecEncoder::DeInit() {
     VE_LOG(1, "check End event");
   }
   m_bThreadStarted = false;
+  // The output thread notes the first output: read once it has ended. An
+  // output that came after the stop's tick counts no time.
+  const uint64_t first = m_firstOutputTick;
+  const uint64_t elapsed = first <= tick ? tick - first : 0;
   const unsigned long efps =
       elapsed ? static_cast<uint32_t>(m_outputFrameCount * 1000u) / elapsed : 0;
   const unsigned long ebps = elapsed ? m_totalOutputBytes * 8000u / elapsed : 0;

@@ -92,6 +92,10 @@ class CMediaCodecEncoder : public CEncoder {
   // ---- Output side ----
   static void* EncOutThread(void* self);
   bool SendEncoded();
+  // SendEncoded whose dequeue may wait up to waitUs for the codec's next
+  // output; *dequeued: the tick the dequeue returned at; *timedOut: the wait
+  // ran out with nothing.
+  bool SendEncoded(int64_t waitUs, uint64_t* dequeued, bool* timedOut);
   int CalculateActualEncoderBitrate(unsigned long now, unsigned long size);
   void ApplyHugeFrameRule(int nalType, int expected, uint32_t size);
   void CheckSendRate(uint64_t now, uint32_t size, int expected, int64_t ptsUs);

@@ -13,6 +13,9 @@ namespace {
 const char kTag[] = "HAL/android/Codecs/MediaCodec/src/MediaCodecEncoder";
 const uint64_t kRateWindowMs = 2000;
 const uint64_t kRateCheckPeriodMs = 300;
+// How long the output thread's dequeue waits for the codec's next output;
+// DeInit waits at most this long more for the thread to end.
+constexpr int64_t kOutputWaitUs = 20000;
 
 }  // namespace
 
@@ -24,11 +27,15 @@ void* CMediaCodecEncoder::EncOutThread(void* arg) {
     const uint32_t startFps = self->m_current_fps;
     const uint64_t slack = startFps ? 100u / startFps : 0;
     do {
-      const uint64_t t0 = QOZGetTickCount();
-      const bool sent = self->SendEncoded();
+      // The dequeue waits for the codec's next output instead of polling
+      // it every millisecond; the frame's sending counts from the moment it
+      // came out.
+      uint64_t t0 = 0;
+      bool timedOut = false;
+      const bool sent = self->SendEncoded(kOutputWaitUs, &t0, &timedOut);
       const uint64_t t1 = QOZGetTickCount();
       if (!sent) {
-        QOZSleep(1);
+        if (!timedOut) QOZSleep(1);
         continue;
       }
       const uint32_t fps = self->m_current_fps;
@@ -50,10 +57,18 @@ void* CMediaCodecEncoder::EncOutThread(void* arg) {
 }
 
 bool CMediaCodecEncoder::SendEncoded() {
+  uint64_t dequeued = 0;
+  bool timedOut = false;
+  return SendEncoded(0, &dequeued, &timedOut);
+}
+
+bool CMediaCodecEncoder::SendEncoded(int64_t waitUs, uint64_t* dequeued, bool* timedOut) {
   size_t index = 0, offset = 0, size = 0;
   int64_t ptsUs = 0;
   uint32_t flags = 0;
-  android::status_t status = m_codec->dequeueOutputBuffer(&index, &offset, &size, &ptsUs, &flags, 0);
+  android::status_t status = m_codec->dequeueOutputBuffer(&index, &offset, &size, &ptsUs, &flags, waitUs);
+  *dequeued = QOZGetTickCount();
+  *timedOut = waitUs > 0 && status == android::WOULD_BLOCK;
   if (status != android::OK) {
     if (status == android::INFO_OUTPUT_BUFFERS_CHANGED) {
       VE_LOG(1, "Output Buffers Changed. %d", status);

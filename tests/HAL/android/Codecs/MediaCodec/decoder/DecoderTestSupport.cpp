@@ -1,7 +1,11 @@
 #include "DecoderTestSupport.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "CodecHarness.h"
@@ -10,6 +14,7 @@
 #include "Utility.h"
 #include "media/MediaCodecTesting.h"
 #include "properties/PropertiesTesting.h"
+#include "qoz/QozTesting.h"
 #include "window/WindowTesting.h"
 
 namespace dectest {
@@ -150,6 +155,19 @@ std::vector<uint8_t> DecoderFixture::LastDraw(_stRenderInputParam* param) {
   if (render->draws.empty()) return {};
   if (param) *param = render->drawParams.back();
   return render->draws.back();
+}
+
+void DeInitOnVirtualClock(CDecoder& decoder) {
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    decoder.DeInit();
+    done = true;
+  });
+  for (int i = 0; i < 20000 && !done; ++i) {
+    QOZVirtualClockAdvance(1);
+    usleep(100);
+  }
+  stopper.join();
 }
 
 }  // namespace dectest

@@ -169,6 +169,10 @@ class DecoderFixture : public ::testing::Test {
   EventLog events;
 };
 
+// DeInit while the virtual clock moves on a millisecond at a time, so that
+// the output thread, which may sleep on it, can end.
+void DeInitOnVirtualClock(CDecoder& decoder);
+
 // Board code chosen through the properties getTargetBoard reads.
 void SelectBoard(int board);
 

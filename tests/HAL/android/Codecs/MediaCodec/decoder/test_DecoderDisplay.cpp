@@ -16,6 +16,7 @@
 #include "Utility.h"
 #include "media/MediaCodecTesting.h"
 #include "properties/PropertiesTesting.h"
+#include "qoz/QozTesting.h"
 #include "qoz/qoz.h"
 #include "window/WindowTesting.h"
 
@@ -45,6 +46,28 @@ TEST_F(DecoderDisplayTest, CvoChangesRebindTheRendererWithTheNewRotation) {
   EXPECT_EQ(sizes[1].p1, 240);  // turned: width and height change places
   EXPECT_EQ(sizes[1].p2, 320);
   EXPECT_EQ(sizes[2].p1, 240);
+}
+
+// The output thread waits for the codec's pictures instead of polling on a
+// timer: a picture is drawn as soon as the codec gives it, while the clock
+// stands still, also from a decoder that holds one back until the next unit.
+TEST_F(DecoderDisplayTest, APictureIsDrawnAsSoonAsTheCodecGivesIt) {
+  const Stream& s = Encoded(KMR_CODEC_H264, 320, 240, 12);
+  for (bool lowLatency : {true, false}) {
+    SCOPED_TRACE(lowLatency ? "low latency" : "one picture held back");
+    decoder.reset(new CMediaCodecDecoder(new RecordingRenderer(render)));
+    decoder->SetWindow(window.get(), 0);
+    const size_t before = render->Draws();
+    QOZVirtualClockEnable(1000);
+    ASSERT_EQ(InitFor(s, lowLatency), 0);
+    Feed(*decoder, s, 0, lowLatency ? 1 : 2);
+    {
+      std::unique_lock<std::mutex> lock(render->m);
+      EXPECT_TRUE(render->cv.wait_for(lock, std::chrono::seconds(5), [&] { return render->draws.size() > before; }));
+    }
+    DeInitOnVirtualClock(*decoder);
+    QOZVirtualClockDisable();
+  }
 }
 
 TEST_F(DecoderDisplayTest, WithoutCvoAFrameWithoutRotationIsDrawnUpright) {

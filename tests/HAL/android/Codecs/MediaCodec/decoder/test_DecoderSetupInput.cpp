@@ -508,17 +508,7 @@ TEST_P(DecoderFreezeTest, AGapOfTwoFrameTimesCountsAsAFreeze) {
   ASSERT_LT(waited, c.gap);
   QOZVirtualClockAdvance(c.gap - waited);
   ReleaseDraw();  // the second ends at T + gap
-  // DeInit waits for the thread, which sleeps on the virtual clock.
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    decoder->DeInit();
-    done = true;
-  });
-  for (int i = 0; i < 20000 && !done; ++i) {
-    QOZVirtualClockAdvance(1);
-    usleep(100);
-  }
-  stopper.join();
+  DeInitOnVirtualClock(*decoder);
   EXPECT_TRUE(log.Has("[S#] NRF:2,"));
   EXPECT_TRUE(log.Has(c.freezes));
 }

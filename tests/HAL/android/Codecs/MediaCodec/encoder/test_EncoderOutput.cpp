@@ -6,7 +6,9 @@
 #include <string>
 
 #include "EncoderTestSupport.h"
+#include "VeTestSupport.h"
 #include "media/MediaCodecTesting.h"
+#include "qoz/QozTesting.h"
 
 namespace {
 
@@ -184,6 +186,35 @@ TEST(EncoderOutputPacing, OneFramePerIntervalOnThePlatformClock) {
     shortest = std::min(shortest, gap);
   }
   EXPECT_LE(shortest, 91u);
+}
+
+// The output thread waits for the codec's output instead of polling it on a
+// timer: once its frame interval is over, the next encoded frame leaves as
+// soon as the codec gives it, while the clock stands still.
+TEST(EncoderOutputPacing, AFrameLeavesAsSoonAsTheCodecGivesIt) {
+  android::media_testing::Reset();
+  FakeSendData send(KMR_CODEC_H264);
+  QOZVirtualClockEnable(50000);
+  CMediaCodecEncoder encoder;
+  encoder.setFpSendData(&send);
+  ASSERT_EQ(encoder.Init(enctest::CodecInfo(KMR_CODEC_H264, 176, 144, 10, 256000, 10)), 0);
+  std::vector<uint8_t> p = mediatest::MovingPicture(176, 144, 0);
+  ASSERT_EQ(encoder.EncodeFrame({1000, p.data(), static_cast<uint32_t>(p.size()), 0}, nullptr, 0), 0);
+  // The parameter sets come first and are followed by a 1 ms sleep.
+  for (int ms = 0; ms < 100 && send.FramesSent() < 1; ++ms) {
+    ASSERT_TRUE(vetest::WaitForClockWaiters(1));
+    ASSERT_TRUE(vetest::StepVirtualClock(1));
+  }
+  ASSERT_EQ(send.FramesSent(), 1u);
+  // The frame interval (100 ms at 10 fps) runs out; nothing is encoded yet.
+  ASSERT_TRUE(vetest::WaitForClockWaiters(1));
+  QOZVirtualClockAdvance(100);
+  p = mediatest::MovingPicture(176, 144, 1);
+  ASSERT_EQ(encoder.EncodeFrame({1100, p.data(), static_cast<uint32_t>(p.size()), 0}, nullptr, 0), 0);
+  EXPECT_TRUE(enctest::WaitUntil([&] { return send.FramesSent() >= 2; }, 5));
+  // DeInit waits for the thread, which may sleep on the clock.
+  QOZVirtualClockDisable();
+  encoder.DeInit();
 }
 
 struct StatusCase {

@@ -85,11 +85,13 @@ TEST_P(EncoderRoundTrip, EveryAcceptedPictureComesBackDecoded) {
     encoder.SetCVOGranularity(true);
     std::vector<Bytes> pictures;
     for (int i = 0; i < kFrames; ++i) {
-      if (i == kRecordFrom) {
-        // Once what came before has left, recording starts mid-GoP.
-        ASSERT_TRUE(enctest::WaitUntil([&] { return send.FramesSent() >= accepted.size(); }));
-        encoder.EnableRecording(4, Recording::Callback, &recording);
-      }
+      // One picture at a time, each once the one before has left: which
+      // pictures the encoder passes over after a large one, and whether it
+      // has a free input buffer within its wait, then depend on the pictures
+      // alone, not on how fast this machine encodes.
+      ASSERT_TRUE(enctest::WaitUntil([&] { return send.FramesSent() >= accepted.size(); }));
+      // Recording starts mid-GoP.
+      if (i == kRecordFrom) encoder.EnableRecording(4, Recording::Callback, &recording);
       Bytes picture = mediatest::MovingPicture(c.width, c.height, i);
       _stInFrame f{CaptureTime(i), picture.data(), static_cast<uint32_t>(picture.size()),
                    static_cast<uint8_t>(i % 4)};
@@ -98,8 +100,12 @@ TEST_P(EncoderRoundTrip, EveryAcceptedPictureComesBackDecoded) {
     ASSERT_TRUE(enctest::WaitUntil([&] { return send.FramesSent() >= accepted.size(); }));
     EXPECT_EQ(encoder.DeInit(), 0);
   }
-  ASSERT_TRUE(accepted.count(CaptureTime(kForcedAt)));
   ASSERT_GE(accepted.size(), static_cast<size_t>(kFrames / 2));
+  // The encoder passes over a picture or two after a large one; the request
+  // for an I-frame then holds for the next picture it takes.
+  auto forced = accepted.lower_bound(CaptureTime(kForcedAt));
+  ASSERT_TRUE(forced != accepted.end());
+  const int forcedAt = forced->second;
 
   // Frame tags: every payload carries its picture's capture time and CVO byte.
   const std::vector<Payload> payloads = send.Payloads();
@@ -130,7 +136,7 @@ TEST_P(EncoderRoundTrip, EveryAcceptedPictureComesBackDecoded) {
         if (IsIdrType(c.type, enctest::PayloadNalType(c.type, payloads[i - 1], &previousStarts))) continue;
       }
       ++idrs;
-      if (payloads[i].captureMs == static_cast<uint64_t>(CaptureTime(kForcedAt))) forcedIsIdr = true;
+      if (payloads[i].captureMs == static_cast<uint64_t>(CaptureTime(forcedAt))) forcedIsIdr = true;
       ASSERT_GE(i, static_cast<size_t>(sets));
       for (int s = 0; s < sets; ++s) {
         bool st;
@@ -167,7 +173,7 @@ TEST_P(EncoderRoundTrip, EveryAcceptedPictureComesBackDecoded) {
     recordedUnits = RecordedUnits(c.type, recording.pieces, &recorded);
   }
   int expectedRecorded = 0;
-  for (const auto& a : accepted) expectedRecorded += a.second >= kForcedAt ? 1 : 0;
+  for (const auto& a : accepted) expectedRecorded += a.second >= forcedAt ? 1 : 0;
   EXPECT_EQ(recorded, expectedRecorded);
   mediatest::DecodeResult fromRecording = enctest::DecodeUnits(c.type, c.width, c.height, recordedUnits);
   EXPECT_EQ(static_cast<int>(fromRecording.pictures.size()), recorded);
