@@ -27,6 +27,13 @@ constexpr unsigned int kIFrameRequestBits = KMR_AVPF_PLI | KMR_AVPF_SLI | KMR_AV
 
 int CControlManager::SetMediaConfig(int channel, bool timeOutOnBoth, int rtpTimeout, int rtpKeepAlive,
                                     int keepAliveInterval, int rtcpTimeout, int mtuSize) {
+    // Seconds the transport cannot hold in milliseconds, or below 0, are a
+    // bad call: refused, and the stored settings stay.
+    const auto inRange = [](int seconds) { return seconds >= 0 && seconds <= CTransportManager::kMaxTimeoutSeconds; };
+    if (!inRange(rtpTimeout) || !inRange(rtcpTimeout)) {
+        VE_LOG(1, "[F#][%d] time-out out of range: rtpTimeout=%d rtcpTimeout=%d", channel, rtpTimeout, rtcpTimeout);
+        return 1;
+    }
     CTransportManager* transport = GetTransportManager(channel);
     if (transport != nullptr) {
         transport->SetMediaConfig(timeOutOnBoth, rtpTimeout, rtpKeepAlive, keepAliveInterval, rtcpTimeout, mtuSize);

@@ -426,6 +426,12 @@ int NorvelVideoEngineLib::KMR_EnableFEC(int channel, bool enable) {
 int NorvelVideoEngineLib::KMR_SetNetworkQoS(int channel, int ul_bler, int dl_bler, int grant) {
     VE_LOG(3, "Entry, %d %d %d", ul_bler, dl_bler, grant);
     KMR_CHECK_CHANNEL_OR_RETURN(channel);
+    // The rate adaptation works with 1.3 times the grant: a grant that
+    // cannot be held so, or below 0, is a bad call.
+    if (grant < 0 || grant > CTransportManager::kMaxGrantKbps) {
+        VE_LOG(1, "[F#][%d] grant out of range (%d)", channel, grant);
+        return 1;
+    }
     m_pControlManager->GetTransportManager(channel)->SetNetworkQoS(ul_bler, dl_bler, grant);
     return KMR_OK;
 }

@@ -1,6 +1,7 @@
 #include "QoSTransportEntry.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "Utility.h"
 #include "qoz/QozLog.h"
@@ -24,6 +25,11 @@ uint64_t AgeOf(uint64_t then, uint64_t now) {
 // after now was taken reads as "just now" rather than as ages ago.
 int64_t Since(uint64_t now, uint64_t then) {
     return static_cast<int64_t>(now - then);
+}
+
+// The stored grant times 1.3, truncated, held at the int range.
+int HintGrant(int grant) {
+    return static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(grant) * 13 / 10, INT_MIN, INT_MAX));
 }
 
 }  // namespace
@@ -69,7 +75,7 @@ void CQoSTransportEntry::RateAdaptation(bool forced) {
         return;
     }
 
-    const int hintGrant = static_cast<int>(s.grant.load() * 1.3);
+    const int hintGrant = HintGrant(s.grant.load());
     if (!IsRunDue(now, hintGrant)) return;
 
     const uint64_t gap = AgeOf(s.hintTick.load(), now);

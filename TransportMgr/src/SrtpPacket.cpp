@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kRtpHeaderLen = 12;
 constexpr int kGroupMkiLen = 8;
+constexpr int kAeadTagLen = 16;
 
 bool ReadRtpIds(const unsigned char* packet, int length, uint16_t& seq, uint32_t& ssrc) {
   ve::CByteReader r(packet, length > 0 ? static_cast<size_t>(length) : 0);
@@ -91,7 +92,12 @@ int CSrtpChannel::UnprotectRTP(unsigned char* packet, unsigned int* length) {
   int len = static_cast<int>(*length);
   uint32_t roc = 0, unused = 0;
   int status = srtp_err_status_bad_param;
-  if (!m_nRecvSrtpMki || (len >= kRtpHeaderLen + PXR_SRTP_ROC_LEN && ReadTail32(packet, len, 4, roc, unused))) {
+  // A key-material packet holds, behind its header, the MKI, the AEAD tag
+  // and the trailer. The library misreads a shorter one whose last bytes
+  // look like the MKI (far past its end): it never gets one.
+  const int shortest =
+      kRtpHeaderLen + PXR_SRTP_MkiLength(m_SrtpKeys.keyId, m_SrtpKeys.keyType) + kAeadTagLen + PXR_SRTP_ROC_LEN;
+  if (!m_nRecvSrtpMki || (len >= shortest && ReadTail32(packet, len, 4, roc, unused))) {
     if (m_nRecvSrtpMki) len -= PXR_SRTP_ROC_LEN;  // the sender's roll-over trailer
     status = srtp_unprotect_mki(m_hRecvSrtp, packet, &len, m_nRecvSrtpMki);
     if (status == srtp_err_status_bad_mki && m_nRecvSrtpProfile == PXR_SRTP_AEAD_AES_128_GCM &&

@@ -2,6 +2,8 @@
 // small links it offers the rate adaptation, the local sender and SRTP.
 #include "TransportManager.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "AIScaler.h"
@@ -13,6 +15,12 @@
 namespace {
 
 constexpr char kDefaultCName[] = "videoengine@ims.localdomain";
+
+// Seconds to milliseconds in a width that cannot overflow.
+int TimeoutMs(int seconds) {
+    if (seconds <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(seconds) * 1000, INT_MAX));
+}
 constexpr int kHistoryRunning = 2;  // CNorvelVTBuffer status while running
 
 // Copies at most CTransportManager::kAddressLength characters, always
@@ -218,8 +226,6 @@ void CTransportManager::InitializeSessionParameters() {
     // A deleted channel's keys never reach the next channel in its slot.
     m_Srtp.Reset();
 
-    m_nSeqCycles = 0;
-    m_nLastRecvSeq = 0;
     std::memset(m_aSeqHistory, 0, sizeof(m_aSeqHistory));
     std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
     m_nBytesReceived = 0;
@@ -563,8 +569,8 @@ void CTransportManager::SetChannelStatus(_KMR_CHANNEL_STATUS status) {
 void CTransportManager::SetMediaConfig(bool timeOutOnBoth, int rtpTimeout, int rtpKeepAlive, int keepAliveInterval,
                                        int rtcpTimeout, int /*mtuSize*/) {
     m_bTimeOutOnBoth = timeOutOnBoth;
-    m_nRtpTimeout = rtpTimeout * 1000;
-    m_nRtcpTimeout = rtcpTimeout * 1000;
+    m_nRtpTimeout = TimeoutMs(rtpTimeout);
+    m_nRtcpTimeout = TimeoutMs(rtcpTimeout);
     m_bKeepAliveOn = rtpKeepAlive != 0;
     m_bMediaConfigReceived = true;
     const bool timerExists = m_hKeepAliveTimer.load() != QOZ_INVALID_HANDLE;

@@ -28,6 +28,7 @@
 #define VE_TRANSPORT_TRANSPORTMANAGER_H
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -143,6 +144,9 @@ public:
     int SetSendPayloadFormat(int payloadType);
     int SetRecvPayloadFormat(int payloadType);
     void SetChannelStatus(_KMR_CHANNEL_STATUS status);
+    // Time-outs in seconds, kept in milliseconds: larger values are held at
+    // the int range, negative ones read as off (the engine refuses both).
+    static constexpr int kMaxTimeoutSeconds = INT_MAX / 1000;
     void SetMediaConfig(bool timeOutOnBoth, int rtpTimeout, int rtpKeepAlive, int keepAliveInterval,
                         int rtcpTimeout, int mtuSize);
     void SetCodecType(_KMR_CODEC_TYPE type);
@@ -153,6 +157,8 @@ public:
     void SetSendCodecInfo(int fps, int width, int height, int bitrate);
     void SetSessionType(KMR_SESSION_TYPE type);
     KMR_SESSION_TYPE GetSessionType() const override;
+    // The largest grant (kbit/s) taken: 1.3 times it still fits an int.
+    static constexpr int kMaxGrantKbps = 1000000000;
     void SetNetworkQoS(int ulBler, int dlBler, int grant);
     void GetRtcpTimeInfo(uint32_t* rtpTimestamp, uint64_t* ntpMs);
     int GetCVOMode() const { return m_nCVOMode.load(); }
@@ -554,8 +560,6 @@ protected:
     std::atomic<QOZHANDLE> m_hRtpMutex{-1};          // "rtp": ordered packets, keep-alive, RTP teardown
 
     // ---- receive statistics and counters (receive thread unless said) ----
-    uint16_t m_nSeqCycles = 0;
-    uint16_t m_nLastRecvSeq = 0;
     int32_t m_aSeqHistory[kHistoryLength] = {};
     int32_t m_aTsHistory[kHistoryLength] = {};
     std::atomic<uint64_t> m_nBytesReceived{0};  // read by the ordered-packet handler

@@ -123,10 +123,11 @@ void CTransportManager::HandleReceivedRtp(RTP_RECV_NOTICE_S* notice) {
     NoteRtpArrival();
     const uint32_t length = notice->ui32Length;
     const uint64_t now = QOZGetTickCount();
-    UpdateRecvStatistics(h.seq, h.timestamp, h.ssrc, now);
-
+    // A packet of another SSRC that is dropped here is counted apart and
+    // never enters the statistics.
     CRemoteUser* remote = m_remoteUser.load();
     if (remote && !CheckRemoteSsrc(remote, data, length, h.seq, h.ssrc, now)) return;
+    UpdateRecvStatistics(h.seq, h.timestamp, h.ssrc, now);
 
     if (length == 0 || length > static_cast<uint32_t>(kMaxRecvPacket)) {
         m_nDropBadSize++;
@@ -161,60 +162,26 @@ void CTransportManager::NoteRtpArrival() {
     }
 }
 
+// The far end's RFC 3550 statistics are the stack's own tracker's
+// (probation, restarts, jumps, jitter); it is fed only with packets of the
+// source that reports and feedback are addressed to.
 void CTransportManager::UpdateRecvStatistics(uint16_t seq, uint32_t timestamp, uint32_t ssrc, uint64_t now) {
     RTP_HANDLE rtp = m_hRtp.load();
-    RTP_RECV_STATS_S* stats = rtp ? RTP_GetRtpRecvStats(rtp) : nullptr;
-    if (!stats) return;
+    if (!rtp) return;
     CQozMutexGuard guard(m_hSendRtcpMutex.load());
-    const uint32_t now32 = static_cast<uint32_t>(now);
-    if (stats->ui32Received.load() == 0) {
-        stats->ui32LastArrival = now32;
-        stats->ui32LastTimestamp = timestamp;
-        stats->ui32BaseSeq = seq;
-        stats->ui32ExtHighest = seq;
-        stats->ui32Ssrc = ssrc;
-        m_nSeqCycles = 0;
-        m_nLastRecvSeq = seq;
-    } else if (SeqNewer(seq, m_nLastRecvSeq)) {
-        // Every packet that moves the sequence forward counts, so that each
-        // wrap is seen, also the second and later ones.
-        if (seq < m_nLastRecvSeq) ++m_nSeqCycles;
-        m_nLastRecvSeq = seq;
-        const uint32_t extended = (static_cast<uint32_t>(m_nSeqCycles) << 16) | seq;
-        if (extended > stats->ui32ExtHighest.load()) stats->ui32ExtHighest = extended;
-    }
-    const uint32_t clock = stats->ui32ClockRate.load() ? stats->ui32ClockRate.load() : m_nClockRate;
-    const uint64_t elapsedMs = static_cast<uint32_t>(now32 - stats->ui32LastArrival.load());
-    const int32_t arrival = static_cast<int32_t>(elapsedMs * clock * 1000u / 1000000u);
-    const int32_t sent = static_cast<int32_t>(timestamp - stats->ui32LastTimestamp.load());
-    const int32_t d = std::abs(static_cast<int32_t>(static_cast<uint32_t>(arrival) - static_cast<uint32_t>(sent)));
-    const int32_t jitter = stats->i32Jitter.load();
-    stats->i32Jitter = jitter + (d - jitter) / 16;
-    stats->ui32LastArrival = now32;
-    stats->ui32LastTimestamp = timestamp;
-    stats->ui32Received++;
+    RTP_UpdateRtpRecvStats(rtp, ssrc, seq, timestamp, static_cast<uint32_t>(now));
 }
 
 void CTransportManager::ResetRecvStatistics() {
-    RTP_HANDLE rtp = m_hRtp.load();
-    RTP_RECV_STATS_S* stats = rtp ? RTP_GetRtpRecvStats(rtp) : nullptr;
     RTCP_HANDLE rtcp = m_hRtcp.load();
     CQozMutexGuard guard(m_hSendRtcpMutex.load());
+    // Without an RTCP session the tracker starts over by itself at the new
+    // source's first packet.
     if (!rtcp) {
         VE_LOG(1, "reset receiver, m_hRtcp is null");
     } else if (RTP_ResetRtcpSourceStats(rtcp) != RTP_OK) {
         VE_LOG(1, "reset receiver, hRTPSession is null");
     }
-    // The new stream's numbers start their own count, whether or not the
-    // RTCP side could be reset.
-    if (stats) {
-        stats->ui32Received = 0;
-        stats->ui32BaseSeq = 0;
-        stats->ui32ExtHighest = 0;
-        stats->i32Jitter = 0;
-    }
-    m_nSeqCycles = 0;
-    m_nLastRecvSeq = 0;
 }
 
 bool CTransportManager::CheckRemoteSsrc(CRemoteUser* remote, const uint8_t* data, uint32_t length, uint16_t seq,
@@ -261,9 +228,6 @@ bool CTransportManager::CheckRemoteSsrc(CRemoteUser* remote, const uint8_t* data
     std::memset(m_aTsHistory, 0, sizeof(m_aTsHistory));
     ve_recv::RemoteSetSSRC(remote, ssrc);
     ResetRecvStatistics();
-    // This packet is the first of the new stream's statistics.
-    RtpFixedHeader h;
-    if (ReadFixedHeader(data, length, h)) UpdateRecvStatistics(h.seq, h.timestamp, h.ssrc, now);
     VE_LOG(1, "change ssrc stop");
     return true;
 }

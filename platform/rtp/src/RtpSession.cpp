@@ -38,20 +38,9 @@ int CRtpSession::Open(const RTP_CREATE_PARAM_S& p, void* handle) {
 }
 
 void CRtpSession::Notify(int reason, void* notice, void** buffer) {
-  if (reason != kReasonReceived) {
-    m_notify(m_handle, static_cast<RTP_NOTIFY_REASON_E>(reason), m_user, notice, buffer);
-    return;
-  }
-  // The source of the receive statistics is the stream whose packets the
-  // callback counted, whether it counts them itself or through the stack.
-  const auto* n = static_cast<RTP_RECV_NOTICE_S*>(notice);
-  const uint8_t* d = n->pData;
-  const uint32_t ssrc = static_cast<uint32_t>(d[8]) << 24 | static_cast<uint32_t>(d[9]) << 16 |
-                        static_cast<uint32_t>(d[10]) << 8 | d[11];
-  const uint32_t before = m_recvRecord.ui32Received.load();
-  m_notify(m_handle, RTP_NOTIFY_RECEIVED, m_user, notice, buffer);
-  const uint32_t after = m_recvRecord.ui32Received.load();
-  if (after != before && after != 0) m_recvRecord.ui32Ssrc.store(ssrc);
+  // The source of the receive statistics is the one the tracker was fed
+  // with (RTP_UpdateRtpRecvStats); a datagram alone never names it.
+  m_notify(m_handle, static_cast<RTP_NOTIFY_REASON_E>(reason), m_user, notice, buffer);
 }
 
 // ---- send ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -382,6 +383,32 @@ TEST(EngineRouting, RateControlSettingsReachTheTransport) {
     unsigned long ntp = 7;
     EXPECT_EQ(0, engine->KMR_GetRtcpTimeInfo(0, &rtp, &ntp)) << "0 whether or not a report has arrived";
     EXPECT_EQ(1, engine->KMR_GetRtcpTimeInfo(0, nullptr, &ntp));
+}
+
+// Time-outs arrive in seconds and are kept in milliseconds; a grant is
+// kept times 1.3. Values whose conversion cannot be held are refused with 1,
+// the largest that can be are taken.
+TEST(EngineRouting, TimeOutsAndGrantOutsideTheirRangesAreRefused) {
+    EnginePtr engine = MakeEngine();
+    ASSERT_EQ(0, engine->KMR_CreateChannel());
+    const int most = std::numeric_limits<int>::max() / 1000;
+    const struct {
+        int rtpTimeout;
+        int rtcpTimeout;
+        int result;
+    } timeouts[] = {{0, 0, 0},       {most, most, 0}, {most + 1, 0, 1}, {0, most + 1, 1},
+                    {-1, 0, 1},      {0, -1, 1},      {std::numeric_limits<int>::max(), 0, 1},
+                    {std::numeric_limits<int>::min(), 0, 1}};
+    for (const auto& c : timeouts) {
+        EXPECT_EQ(c.result, engine->KMR_SetMediaConfig(0, false, c.rtpTimeout, 0, 0, c.rtcpTimeout, 1400))
+            << c.rtpTimeout << " " << c.rtcpTimeout;
+    }
+    const struct {
+        int grant;
+        int result;
+    } grants[] = {{0, 0},  {5, 0},  {1000000000, 0}, {1000000001, 1}, {std::numeric_limits<int>::max(), 1},
+                  {-1, 1}, {std::numeric_limits<int>::min(), 1}};
+    for (const auto& c : grants) EXPECT_EQ(c.result, engine->KMR_SetNetworkQoS(0, 3, 4, c.grant)) << c.grant;
 }
 
 // With AVPF off the feedback mask is forced to 0 before the control manager

@@ -56,7 +56,8 @@ protected:
     // The far end reports on our stream: sequence numbers 10..19 of which
     // `missing` never arrived; with a TMMBR when kbps is not 0.
     void FarEndReports(std::initializer_list<uint16_t> missing, uint32_t kbps) {
-        for (uint16_t seq = 10; seq < 20; ++seq) {
+        // 9 takes the new source through its probation; 10..19 are counted.
+        for (uint16_t seq = 9; seq < 20; ++seq) {
             if (std::find(missing.begin(), missing.end(), seq) != missing.end()) continue;
             RTP_UpdateRtpRecvStats(far.rtp, us.Ssrc(), seq, seq * 3000u, seq * 33u);
         }

@@ -56,7 +56,10 @@ public:
     RTCP_HANDLE Rtcp() { return m_hRtcp; }
     // Names the far end's stream in the stack's statistics, as the receive
     // road does with the first packet of the far end.
-    void LearnFar(uint32_t ssrc) { RTP_UpdateRtpRecvStats(m_hRtp, ssrc, 1000, 0, RTP_GetCurrTime()); }
+    // Two packets in sequence: a new source counts once past its probation.
+    void LearnFar(uint32_t ssrc) {
+        for (uint16_t seq = 1000; seq <= 1001; ++seq) RTP_UpdateRtpRecvStats(m_hRtp, ssrc, seq, 0, RTP_GetCurrTime());
+    }
     void AskIFrame() { RTP_RecoveryInfo(m_hRtcp, 0, 1); }
     int OwedTmmbn() const { return m_nRequestTMMBN; }
     uint8_t RtcpTimeoutState() const { return m_nRtcpTimeoutState; }

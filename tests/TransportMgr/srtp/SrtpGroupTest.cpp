@@ -179,6 +179,30 @@ TEST(SrtpGroup, ShortPacketsAreDroppedBeforeAnyRead) {
   EXPECT_EQ(0u, rx.GetStats().learnedSenders);
 }
 
+// A packet too short for its MKI and tag whose last bytes before the
+// trailer read as the configured MKI (with no payload: time stamp = key id,
+// SSRC = bundle id) is dropped before the library sees it, which would read
+// far past it.
+TEST(SrtpGroup, PacketShorterThanMkiAndTagIsDroppedBeforeTheLibrary) {
+  const unsigned csbId = 100;
+  CSrtpChannel rx;
+  ASSERT_EQ(0, EnableKeyMaterial(rx, Group(csbId), 5, 5));
+  const unsigned char mki[8] = {kGroupKeyId >> 24, (kGroupKeyId >> 16) & 0xFF, (kGroupKeyId >> 8) & 0xFF,
+                                kGroupKeyId & 0xFF, 0, 0, 0, csbId};
+  // Header and payload, then the trailer; a whole packet holds an 8-byte MKI
+  // and a 16-byte tag behind the header.
+  for (int payload = 0; payload < 8 + 16; ++payload) {
+    Packet p = MakeRtp(1, 0x77, payload);
+    std::vector<unsigned char> exact(p.buf.begin(), p.buf.begin() + 12 + payload);
+    std::copy(mki, mki + 8, exact.end() - 8);
+    exact.insert(exact.end(), {0, 0, 0, 0});
+    unsigned int len = static_cast<unsigned int>(exact.size());
+    EXPECT_EQ(1, rx.UnprotectRTP(exact.data(), &len)) << payload;
+  }
+  EXPECT_EQ(0u, rx.GetStats().learnedSenders);
+  EXPECT_EQ(24u, rx.GetStats().rtpRecvDropped);
+}
+
 }  // namespace
 
 namespace {

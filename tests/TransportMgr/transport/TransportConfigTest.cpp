@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "TransportTestSupport.h"
@@ -178,6 +179,23 @@ TEST_F(TransportConfig, SettingsBeforeTheStartOnlyStore) {
     t.EnableForceAVPF(0, 0x02);
     EXPECT_TRUE(t.m_bRetransmissionOn.load());
     EXPECT_EQ(0, t.m_pSendHistory->GetBufferStatus());
+}
+
+// Whatever a caller passes, the milliseconds kept are what the seconds
+// give, held at the int range; a negative time-out stays "off".
+TEST_F(TransportConfig, TimeOutsInSecondsAreKeptWithoutOverflow) {
+    CTransportPeer t;
+    const int most = std::numeric_limits<int>::max();
+    const struct {
+        int seconds;
+        int ms;
+    } rows[] = {{5, 5000}, {0, 0}, {most / 1000, most / 1000 * 1000}, {most / 1000 + 1, most}, {most, most},
+                {-1, 0}, {std::numeric_limits<int>::min(), 0}};
+    for (const auto& r : rows) {
+        t.SetMediaConfig(false, r.seconds, 0, 0, r.seconds, 1400);
+        EXPECT_EQ(r.ms, t.m_nRtpTimeout.load()) << r.seconds;
+        EXPECT_EQ(r.ms, t.m_nRtcpTimeout.load()) << r.seconds;
+    }
 }
 
 TEST_F(TransportConfig, ResetReleasesTheDowngradeTimerAndKeepsIdentity) {

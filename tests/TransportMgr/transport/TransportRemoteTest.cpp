@@ -3,6 +3,8 @@
 // ordered-packet handler (checks, CVO, freeze, I-frame requests, RTT).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "RemoteUser.h"
@@ -149,11 +151,62 @@ TEST_F(TransportRemote, NewSsrcIsTakenAfterFiftyPacketsOrAtOnceForStapA) {
         EXPECT_EQ(kSsrcB, remote.GetSSRC()) << int(r.first);
         EXPECT_EQ(1, CRecorder::Get().Count(KMR_EVT_FIRST_RTP)) << int(r.first);
         EXPECT_TRUE(CRecorder::Get().HasLine("change ssrc stop"));
-        // The new stream's statistics start with the packet that switched.
+        // The new stream's statistics start anew with the packet that
+        // switched: it is the new source's first, on probation.
         RTP_RECV_STATS_S* stats = RTP_GetRtpRecvStats(t.m_hRtp.load());
+        EXPECT_EQ(0u, stats->ui32Received.load());
+        const uint16_t next = static_cast<uint16_t>(901 + r.dropped);
+        Deliver(Packet(next, 0, kSsrcB, r.first));
         EXPECT_EQ(1u, stats->ui32Received.load());
-        EXPECT_EQ(static_cast<uint32_t>(900 + r.dropped), stats->ui32BaseSeq.load());
+        EXPECT_EQ(kSsrcB, stats->ui32Ssrc.load());
+        EXPECT_EQ(static_cast<uint32_t>(next), stats->ui32BaseSeq.load());
     }
+}
+
+// A packet of another SSRC that is dropped is counted apart: it enters
+// neither the statistics nor the source that reports and feedback name.
+TEST_F(TransportRemote, StrayPacketOfAnotherSsrcChangesNoReportOrFeedback) {
+    RunListOnly();
+    // Through the stack's socket, as the far end and the stray send them.
+    CUdpSink far;
+    const uint16_t port = static_cast<uint16_t>(t.m_pRtpSocketInfo->ui16LocalPort);
+    RTP_RECV_STATS_S* stats = RTP_GetRtpRecvStats(t.m_hRtp.load());
+    for (uint16_t s = 10; s < 20; ++s) far.SendTo(port, Packet(s, 0, kSsrcA));
+    // Bounded waits for the stack's receive thread (not measured times).
+    for (int i = 0; i < 2500 && stats->ui32ExtHighest.load() != 19; ++i) usleep(2000);
+    ASSERT_EQ(19u, stats->ui32ExtHighest.load());
+    const uint32_t received = stats->ui32Received.load();
+    far.SendTo(port, Packet(5000, 0, kSsrcB));
+    for (int i = 0; i < 2500 && t.GetDrops().ssrcMismatch == 0; ++i) usleep(2000);
+    EXPECT_EQ(1u, t.GetDrops().ssrcMismatch);
+    EXPECT_EQ(kSsrcA, stats->ui32Ssrc.load());
+    EXPECT_EQ(received, stats->ui32Received.load());
+    RTCP_STATS_S rtcp{};
+    ASSERT_EQ(RTP_OK, RTP_GetRtcpStats(t.m_hRtcp.load(), &rtcp));
+    EXPECT_EQ(kSsrcA, rtcp.ui32FarSsrc);
+    // The report block and a PLI name the known source.
+    RTP_RecoveryInfo(t.m_hRtcp.load(), 0, 1);
+    unsigned char* packet = nullptr;
+    int length = 0;
+    ASSERT_EQ(RTP_OK, RTP_MakeRtcpPacket(t.m_hRtcp.load(), RTCP_KIND_RR | RTCP_KIND_SDES | RTCP_KIND_PLI, &packet,
+                                         &length));
+    ASSERT_GE(length, 32);
+    ASSERT_EQ(1, packet[0] & 0x1F);
+    EXPECT_EQ(kSsrcA, transporttest::Be32(packet + 8));
+    bool pli = false;
+    for (int at = 0; at + 12 <= length; at += 4 * (transporttest::Be16(packet + at + 2) + 1)) {
+        if (packet[at + 1] == 206 && (packet[at] & 0x1F) == 1) {
+            pli = true;
+            EXPECT_EQ(kSsrcA, transporttest::Be32(packet + at + 8));
+        }
+    }
+    EXPECT_TRUE(pli);
+    // The next packet of the stream goes on from where it was.
+    far.SendTo(port, Packet(20, 0, kSsrcA));
+    for (int i = 0; i < 2500 && stats->ui32Received.load() == received; ++i) usleep(2000);
+    EXPECT_EQ(received + 1, stats->ui32Received.load());
+    EXPECT_EQ(20u, stats->ui32ExtHighest.load());
+    EXPECT_EQ(kSsrcA, stats->ui32Ssrc.load());
 }
 
 TEST_F(TransportRemote, NewSsrcIsTriedAfterHalfASecond) {

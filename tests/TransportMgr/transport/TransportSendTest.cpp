@@ -238,7 +238,7 @@ TEST_F(TransportSend, SrtpProtectsVideoButNotTheKeepAlive) {
             EXPECT_EQ(12u + unit.size() - 4, notice.ui32Length);
         }
     }
-    EXPECT_EQ(1u, b.RtpStatsReceived());
+    EXPECT_EQ(12u + unit.size() - 4, b.m_nBytesReceived.load());
     EXPECT_EQ(1u, b.GetDrops().srtp);
     b.StopReceive();
 }

@@ -114,6 +114,7 @@ public:
     using CTransportManager::m_nFecPayloadType;
     using CTransportManager::m_nKeepAliveInterval;
     using CTransportManager::m_nLastQualityIndicator;
+    using CTransportManager::m_nBytesReceived;
     using CTransportManager::m_nLocalRtpPort;
     using CTransportManager::m_nMaxFps;
     using CTransportManager::m_nMaxKbps;
@@ -124,6 +125,8 @@ public:
     using CTransportManager::m_nLastRtpArrivalTick;
     using CTransportManager::m_nLastVideoArrivalTick;
     using CTransportManager::m_nRtcpInterval;
+    using CTransportManager::m_nRtcpTimeout;
+    using CTransportManager::m_nRtpTimeout;
     using CTransportManager::m_nRtcpBandwidth;
     using CTransportManager::m_nRtpfbUpperBps;
     using CTransportManager::m_nSendHeight;
@@ -137,15 +140,16 @@ public:
     using CTransportManager::m_szLocalAddr;
     using CTransportManager::m_szRemoteAddr;
 
-    // Every platform handle of an open session, in creation order.
-    std::vector<QOZHANDLE> SessionHandles() const {
-        return {m_hTimerMutex.load(), m_hSendRtcpMutex.load(), m_hRtcpFbMutex.load(), m_hLostPacketEvent.load(),
-                m_hRtcpTmpMutex.load(), m_hRetransmissionMutex.load(), m_hRtpMutex.load()};
-    }
     uint32_t RtpStatsReceived() {
         RTP_HANDLE rtp = m_hRtp.load();
         RTP_RECV_STATS_S* s = rtp ? RTP_GetRtpRecvStats(rtp) : nullptr;
         return s ? s->ui32Received.load() : 0;
+    }
+
+    // Every platform handle of an open session, in creation order.
+    std::vector<QOZHANDLE> SessionHandles() const {
+        return {m_hTimerMutex.load(), m_hSendRtcpMutex.load(), m_hRtcpFbMutex.load(), m_hLostPacketEvent.load(),
+                m_hRtcpTmpMutex.load(), m_hRetransmissionMutex.load(), m_hRtpMutex.load()};
     }
 };
 

@@ -74,6 +74,8 @@ TEST(RtpStatistics, SequenceBookkeeping) {
     SCOPED_TRACE(c.name);
     CPeer a, b;
     ASSERT_TRUE(a.Ok() && b.Ok());
+    // The packet before the first takes the new source through its probation.
+    RTP_UpdateRtpRecvStats(a.rtp, b.Ssrc(), static_cast<uint16_t>(c.arrivals.front().seq - 1), 0, 0);
     for (const Arrival& x : c.arrivals) {
       RTP_UpdateRtpRecvStats(a.rtp, b.Ssrc(), static_cast<uint16_t>(x.seq), x.timestamp, x.arrivalMs);
     }
@@ -84,6 +86,27 @@ TEST(RtpStatistics, SequenceBookkeeping) {
     EXPECT_EQ(c.cumulativeLost, q.i32RrCumulativeLost);
     EXPECT_EQ(c.fraction, q.ui8RrFractionLost);
     EXPECT_EQ(a.Ssrc(), q.ui32RrReporterSsrc);
+  }
+}
+
+// A new source counts from the second of two packets in sequence; until
+// then it is not reported on.
+TEST(RtpStatistics, NewSourceIsOnProbationUntilTwoPacketsInSequence) {
+  const struct {
+    std::vector<int> seqs;
+    uint32_t received;
+    uint32_t base;
+  } rows[] = {{{5}, 0, 0}, {{5, 7, 9}, 0, 0}, {{5, 6}, 1, 6}, {{5, 7, 8}, 1, 8}, {{65535, 0, 1}, 2, 0}};
+  for (const auto& r : rows) {
+    CPeer a, b;
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    for (int seq : r.seqs) RTP_UpdateRtpRecvStats(a.rtp, b.Ssrc(), static_cast<uint16_t>(seq), 0, 0);
+    RTP_RECV_STATS_S* rec = RTP_GetRtpRecvStats(a.rtp);
+    EXPECT_EQ(r.received, rec->ui32Received.load()) << r.seqs.size();
+    EXPECT_EQ(r.base, rec->ui32BaseSeq.load()) << r.seqs.size();
+    RTCP_STATS_S s{};
+    RTP_GetRtcpStats(a.rtcp, &s);
+    EXPECT_EQ(r.received ? b.Ssrc() : 0u, s.ui32FarSsrc) << r.seqs.size();
   }
 }
 
@@ -135,6 +158,30 @@ TEST(RtpStatistics, JitterFromKnownTransitTimes) {
   ASSERT_TRUE(c.Ok());
   for (int i = 0; i < 50; ++i) RTP_UpdateRtpRecvStats(c.rtp, b.Ssrc(), i, i * 900, i * 10);
   EXPECT_EQ(0, ReportOn(c, b).i32RrJitter);
+}
+
+// A jump of the far end's clock by about half the time-stamp range, at any
+// arrival spacing: a break of the clock, not jitter (and no overflow).
+TEST(RtpStatistics, TimestampJumpIsABreakOfTheClockNotJitter) {
+  const uint32_t jumps[] = {0x80000000u, 0x7FFFFFFFu, 0x80000001u, 0x90000000u};
+  for (uint32_t jump : jumps) {
+    for (uint32_t late : {0u, 20u}) {
+      CPeer a, b;
+      ASSERT_TRUE(a.Ok() && b.Ok());
+      uint32_t ts = 0;
+      uint32_t arrival = 1000;
+      for (int i = 0; i < 10; ++i) {
+        if (i == 5) {
+          ts += jump;
+          arrival += late;
+        }
+        RTP_UpdateRtpRecvStats(a.rtp, b.Ssrc(), static_cast<uint16_t>(i), ts, arrival);
+        ts += 3600;
+        arrival += 40;
+      }
+      EXPECT_EQ(0, ReportOn(a, b).i32RrJitter) << std::hex << jump << " " << late;
+    }
+  }
 }
 
 TEST(RtpStatistics, ResetStartsTheCountsAgain) {

@@ -102,10 +102,12 @@ int RTP_GetRtpHeaderExtElement(RTP_HANDLE session, int id, const unsigned char**
 // The record of the far end's stream kept in the RTP session.
 RTP_RECV_STATS_S* RTP_GetRtpRecvStats(RTP_HANDLE session);
 // Counts one received packet of the far end's stream as RFC 3550 A.1 and A.8
-// do: sequence cycles, misorder and dropout bounds, duplicates counted,
-// jitter from the arrival time (stack clock, ms). Returns 0 when counted, 1
-// when the packet lies outside the bounds (a second one in sequence with it
-// restarts the counts).
+// do: a new source on probation until two packets in sequence, sequence
+// cycles, misorder and dropout bounds, duplicates counted, jitter from the
+// arrival time (stack clock, ms; a step of seconds is a break of the
+// sender's clock, not jitter). Returns 0 when counted, 1 when the packet is
+// on probation or lies outside the bounds (a second one in sequence with it
+// restarts the counts). A packet of another SSRC starts a new source.
 int RTP_UpdateRtpRecvStats(RTP_HANDLE session, uint32_t ssrc, uint16_t seq, uint32_t timestamp,
                            uint32_t arrivalMs);
 // The far-end source record of an RTCP session (the RTP session's record),

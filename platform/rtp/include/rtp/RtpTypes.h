@@ -202,8 +202,7 @@ typedef struct {
 } RTP_SEND_CONTEXT_S;
 
 // Receive statistics of the far end's stream (RFC 3550 appendix A), kept in
-// the RTP session. The transport may write the first six words directly, or
-// let RTP_UpdateRtpRecvStats keep all of them; receiver reports read them.
+// the RTP session by RTP_UpdateRtpRecvStats; receiver reports read them.
 typedef struct {
   std::atomic<uint32_t> ui32Received;     // packets received (duplicates count)
   std::atomic<uint32_t> ui32BaseSeq;      // sequence number of the first packet

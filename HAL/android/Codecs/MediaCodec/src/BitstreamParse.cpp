@@ -36,7 +36,9 @@ int32_t parseSE(android::ABitReader* reader) {
 void SkipScalingList(android::ABitReader* reader, int size) {
   int32_t last = 8, next = 8;
   for (int j = 0; j < size && !reader->overRead(); ++j) {
-    if (next != 0) next = (last + parseSE(reader) + 256) % 256;
+    // A delta far outside -128..127 (a damaged SPS) still wraps modulo 256,
+    // computed wide enough not to overflow.
+    if (next != 0) next = static_cast<int32_t>((static_cast<int64_t>(last) + parseSE(reader) + 256) & 0xFF);
     if (next != 0) last = next;
   }
 }
@@ -187,7 +189,8 @@ int getNextNALUnit(const unsigned char** data, unsigned long* size, const unsign
     if (!startCodeFollows) return -11;
     e = n;
   }
-  unsigned long end = e;
+  // At least the header byte, also when the next start code follows at once.
+  unsigned long end = e > begin ? e : begin + 1;
   while (end > begin + 1 && p[end - 1] == 0) --end;
   *nalStart = p + begin;
   *nalSize = end - begin;

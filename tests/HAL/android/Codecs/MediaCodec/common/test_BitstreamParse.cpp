@@ -49,6 +49,7 @@ struct AvcSps {
   uint32_t level = 30;
   uint32_t chroma = 1;
   bool scalingMatrix = false;
+  uint32_t firstScalingUe = 1;  // the code of list 0's first delta_scale
   uint32_t pocType = 0;
   uint32_t widthMbsMinus1 = 19;
   uint32_t heightMapUnitsMinus1 = 14;
@@ -75,7 +76,7 @@ std::vector<uint8_t> BuildAvcSps(const AvcSps& s) {
     if (s.scalingMatrix) {
       // List 0 present with a few deltas, the rest absent.
       w.bit(1);
-      for (int j = 0; j < 16; ++j) w.ue(j == 3 ? 4 : 1);  // se(+1) = ue 1, se(+2) = ue 3 ...
+      for (int j = 0; j < 16; ++j) w.ue(j == 0 ? s.firstScalingUe : j == 3 ? 4 : 1);  // se(+1) = ue 1, se(+2) = ue 3 ...
       for (int i = 1; i < 8; ++i) w.bit(0);
     }
   }
@@ -129,6 +130,9 @@ const AvcCase kAvcCases[] = {
     {"HighScalingMatrix", With([](AvcSps& s) { s.profile = 100; s.scalingMatrix = true; }), 320, 240, 320, 240, true},
     {"Fields", With([](AvcSps& s) { s.frameMbsOnly = false; s.heightMapUnitsMinus1 = 7; s.crop = true; s.cropBottom = 2; }),
      320, 256, 320, 248, true},
+    // A delta_scale far outside -128..127 is read modulo 256, without overflow.
+    {"HugeScalingDelta", With([](AvcSps& s) { s.profile = 100; s.scalingMatrix = true; s.firstScalingUe = 0xFFFFFFFDu; }),
+     320, 240, 320, 240, true},
     {"Vui", With([](AvcSps& s) { s.vui = true; }), 320, 240, 320, 240, false},
     {"PocType1", With([](AvcSps& s) { s.pocType = 1; }), 320, 240, 320, 240, false},
     {"PocType2", With([](AvcSps& s) { s.pocType = 2; }), 320, 240, 320, 240, false},
@@ -329,6 +333,23 @@ TEST(NextNalUnit, FourByteStartCodesLeaveNoZeroBehind) {
   EXPECT_EQ(nal[0], 0x68);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(size, 0u);
+}
+
+// A start code right behind another leaves the unit between them empty; it
+// is still handed out with its one header byte, never with size 0.
+TEST(NextNalUnit, StartCodeRightBehindAnotherGivesAOneByteUnit) {
+  const std::vector<uint8_t> b = {0, 0, 1, 0, 0, 1, 0x68, 0xCC, 0xDD};
+  const unsigned char* data = b.data();
+  unsigned long size = b.size();
+  const unsigned char* nal;
+  unsigned long nalSize;
+  ASSERT_EQ(getNextNALUnit(&data, &size, &nal, &nalSize, false), 0);
+  EXPECT_EQ(nal, b.data() + 3);
+  EXPECT_EQ(nalSize, 1u);
+  EXPECT_EQ(data, b.data() + 3);  // at the second 00 00 01
+  ASSERT_EQ(getNextNALUnit(&data, &size, &nal, &nalSize, true), 0);
+  EXPECT_EQ(nal, b.data() + 6);
+  EXPECT_EQ(nalSize, 3u);
 }
 
 TEST(NextNalUnit, NoStartCodeKeepsTheLastTwoBytes) {
