@@ -168,7 +168,6 @@ int ScreenCapture::ProcessCaptureTask(void* self) {
     capture->Unlock();
     if (!again) break;
   }
-  VE_LOG(1, "Process Capture Thread Closed");
   capture->Lock();
   QOZMemFreeEx(capture->m_pRGBBuffer, __FILE__, __LINE__);
   QOZMemFreeEx(capture->m_pNV12Buffer, __FILE__, __LINE__);
@@ -179,6 +178,9 @@ int ScreenCapture::ProcessCaptureTask(void* self) {
   capture->m_bIsRun = false;
   QOZSetEvent(done);
   QOZUnlockMutexEx(mutex, __FILE__, __LINE__);
+  // Said once the capture no longer counts as running: a start seen after
+  // this line starts a new thread.
+  VE_LOG(1, "Process Capture Thread Closed");
   return 0;
 }
 

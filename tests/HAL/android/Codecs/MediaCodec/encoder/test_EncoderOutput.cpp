@@ -244,7 +244,8 @@ TEST_P(EncoderOutputStatus, IsLoggedAndTheStreamGoesOn) {
   android::media_testing::FailNext(android::media_testing::Call::kDequeueOutput, c.status);
   ASSERT_TRUE(enctest::WaitUntil([&] { return log.Has(c.line); }));
   if (c.status != android::BAD_VALUE) {
-    EXPECT_TRUE(log.Has("waiting.. code: ["));
+    // Written by the output thread right after the status line.
+    EXPECT_TRUE(enctest::WaitUntil([&] { return log.Has("waiting.. code: ["); }));
   }
   int accepted = 0;
   for (int i = 0; i < 3; ++i) {
