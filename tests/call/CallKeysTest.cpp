@@ -71,6 +71,14 @@ TEST(CallRekeyPlan, EachEpochsKeyIsWrittenHalfAnEpochBeforeItBegins) {
         EXPECT_EQ(row.toWrite, plan.EpochToWrite(row.now)) << row.now;
         EXPECT_EQ(row.inForce, plan.EpochInForce(row.now)) << row.now;
     }
+    // A 4 s call with a re-key every second: the last epoch begins 1 s
+    // before the call's shortest end, on both sides alike.
+    const CCallRekeyPlan call(10000, 1, 4);
+    const Row callRows[] = {{12600, 3, 2}, {13000, 3, 3}, {13600, 3, 3}, {14000, 3, 3}, {20000, 3, 3}};
+    for (const Row& row : callRows) {
+        EXPECT_EQ(row.toWrite, call.EpochToWrite(row.now)) << row.now;
+        EXPECT_EQ(row.inForce, call.EpochInForce(row.now)) << row.now;
+    }
     const CCallRekeyPlan off(10000, 0);
     EXPECT_FALSE(off.Enabled());
     EXPECT_EQ(0, off.EpochInForce(99999));

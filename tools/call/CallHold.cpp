@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kSnapshotWaitMs = 3000;
 constexpr uint64_t kRekeyPollMs = 100;
-constexpr uint64_t kLastRekeyBeforeEndMs = 1000;
 // How often the main thread looks at the window: often enough for the delay
 // figure (a picture is seen at most this late), seldom enough that waking up
 // costs little of the process's CPU.
@@ -52,7 +51,7 @@ struct CameraClock {
 class CRekeyer {
 public:
     CRekeyer(const CallOptions& o, const PeerInfo& peer, uint64_t planStartMs)
-        : m_Options(o), m_Peer(peer), m_Plan(planStartMs, o.rekeyEvery) {}
+        : m_Options(o), m_Peer(peer), m_Plan(planStartMs, o.rekeyEvery, o.seconds) {}
     ~CRekeyer() {
         Stop(nullptr);
         for (auto& k : m_OwnKeys) CallWipe(&k.second);
@@ -66,8 +65,6 @@ public:
     int Rekeys() const { return m_nRekeys.load(); }
 
 private:
-    // No re-key in the call's last second: the end of the call would hide
-    // whether the call held across it.
     void Poll(uint64_t nowMs);
     void WriteNext(int epoch);
     void Apply(int epoch, CCallDriver* driver);
@@ -114,7 +111,7 @@ void CRekeyer::Stop(CallResult* r) {
 }
 
 void CRekeyer::Poll(uint64_t nowMs) {
-    if (nowMs - m_nLastPollMs < kRekeyPollMs || nowMs + kLastRekeyBeforeEndMs > m_nEndMs.load()) return;
+    if (nowMs - m_nLastPollMs < kRekeyPollMs) return;
     m_nLastPollMs = nowMs;
     const int toWrite = m_Plan.EpochToWrite(nowMs);
     if (toWrite > m_nWritten) WriteNext(toWrite);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -85,10 +86,10 @@ bool CallReadKeyFile(const std::string& path, int epoch, std::string* key) {
 
 int CCallRekeyPlan::EpochToWrite(uint64_t nowMs) const {
     if (!Enabled() || nowMs < m_nStartMs) return 0;
-    return static_cast<int>((nowMs - m_nStartMs + m_nEveryMs / 2) / m_nEveryMs);
+    return std::min(m_nLastEpoch, static_cast<int>((nowMs - m_nStartMs + m_nEveryMs / 2) / m_nEveryMs));
 }
 
 int CCallRekeyPlan::EpochInForce(uint64_t nowMs) const {
     if (!Enabled() || nowMs < m_nStartMs) return 0;
-    return static_cast<int>((nowMs - m_nStartMs) / m_nEveryMs);
+    return std::min(m_nLastEpoch, static_cast<int>((nowMs - m_nStartMs) / m_nEveryMs));
 }

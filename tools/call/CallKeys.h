@@ -6,6 +6,7 @@
 #ifndef TOOLS_CALL_CALLKEYS_H
 #define TOOLS_CALL_CALLKEYS_H
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -25,10 +26,15 @@ bool CallReadKeyFile(const std::string& path, int epoch, std::string* key);
 // When each side changes its keys: epoch k begins k x every seconds after
 // the twins met (on the host's monotonic clock, which both processes share).
 // A side writes the key of the next epoch half an epoch before it begins, so
-// that its twin has it in time.
+// that its twin has it in time. In a call of callSeconds no epoch begins in
+// the last second after the twins met: both sides stop at the same epoch, and
+// each has a second left to show that the call held across the last re-key.
 class CCallRekeyPlan {
 public:
-    CCallRekeyPlan(uint64_t startMs, int everySeconds) : m_nStartMs(startMs), m_nEveryMs(everySeconds * 1000ull) {}
+    CCallRekeyPlan(uint64_t startMs, int everySeconds, int callSeconds = 0)
+        : m_nStartMs(startMs),
+          m_nEveryMs(everySeconds * 1000ull),
+          m_nLastEpoch(callSeconds > 0 && everySeconds > 0 ? (callSeconds - 1) / everySeconds : INT_MAX) {}
     bool Enabled() const { return m_nEveryMs > 0; }
     // The epoch whose key should be written by now (the next one once its
     // writing time came), and the epoch in force at nowMs.
@@ -38,6 +44,7 @@ public:
 private:
     uint64_t m_nStartMs;
     uint64_t m_nEveryMs;
+    int m_nLastEpoch;
 };
 
 #endif  // TOOLS_CALL_CALLKEYS_H
