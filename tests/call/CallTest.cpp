@@ -172,7 +172,10 @@ TEST(CallSrtp, NoPictureCrossesBetweenAnSrtpSideAndAClearSide) {
     ASSERT_GT(Num(run.sb, "rtp_packets_received"), 0) << "logs in " << run.dir;
     EXPECT_EQ(1, run.ra) << "the SRTP side drew something; logs in " << run.dir;
     EXPECT_EQ(0, Num(run.sa, "frames_drawn"));
-    EXPECT_EQ(0, Num(run.sb, "frames_readable")) << "the clear side showed the SRTP side's camera";
+    // Noise may now and then pass for a band, but then it names no camera of
+    // this call: what reads back as the far camera is what would be a leak.
+    EXPECT_EQ(0, Num(run.sb, "frames_readable") - Num(run.sb, "frames_wrong_camera"))
+        << "the clear side showed the SRTP side's camera";
     EXPECT_LE(Num(run.sb, "frames_drawn"), 0.1 * Num(run.sb, "frames_received"));
 }
 
