@@ -229,6 +229,9 @@ TEST_F(BaseThread, StopperReturnsAfterItsBoundAndLeavesTheTaskAlive) {
         done.store(true);
     });
     ASSERT_TRUE(Eventually([] { return Count("][Stuck] Thread.") == 1; }));
+    // The line comes just before the timed wait: the clock moves once the
+    // stopper waits on it, or its bound would count from a later tick.
+    ASSERT_TRUE(vetest::WaitForClockWaiters(1));
     QOZVirtualClockAdvance(499);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // time for a wrong early return
     EXPECT_EQ(Count("finish [Stuck] Thread."), 0);
