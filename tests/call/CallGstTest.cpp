@@ -97,11 +97,12 @@ bool PortTaken(int port) {
     return taken;
 }
 
-// Waits until a starting program has bound its port; false when it ended or
-// never did (a hang guard).
-bool WaitForPort(int port, pid_t pid) {
-    for (int i = 0; i < 4000; ++i) {
-        if (PortTaken(port)) return true;
+// Waits until ready() holds while a started program runs; false when it
+// ended first or never got there (a hang guard).
+template <typename Ready>
+bool WaitWhileRunning(pid_t pid, int rounds, Ready ready) {
+    for (int i = 0; i < rounds; ++i) {
+        if (ready()) return true;
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -109,15 +110,14 @@ bool WaitForPort(int port, pid_t pid) {
     return false;
 }
 
-// Waits until the demo has written a file, or has ended without it.
+// Waits until a starting program has bound its port.
+bool WaitForPort(int port, pid_t pid) {
+    return WaitWhileRunning(pid, 4000, [port] { return PortTaken(port); });
+}
+
+// Waits until the demo has written a file.
 bool WaitForFile(const std::string& path, pid_t pid) {
-    for (int i = 0; i < 12000; ++i) {
-        if (access(path.c_str(), F_OK) == 0) return true;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return WaitWhileRunning(pid, 12000, [&path] { return access(path.c_str(), F_OK) == 0; });
 }
 
 // The value of a caps field in gst-launch-1.0 -v output, unquoted and
