@@ -136,9 +136,12 @@ bool CRemoteUser::InitReceive() {
     m_nSSRCMissmatchCnt = 0;
     m_nSSRCMissmatchTick = 0;
     m_bSSRCKnown = 0;
-    m_bVPSReceived = 0;
-    m_bSPSReceived = 0;
-    m_bPPSReceived = 0;
+    {
+        std::lock_guard<std::mutex> sets(m_paramSetLock);
+        m_bVPSReceived = 0;
+        m_bSPSReceived = 0;
+        m_bPPSReceived = 0;
+    }
     m_bWaitIFrame = 1;
     m_bDecoderReady = 0;
     m_bIFrameSeen = 0;

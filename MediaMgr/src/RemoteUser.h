@@ -16,7 +16,8 @@
 // thread of the remote user is waited for, nor while the client is called:
 // those threads may be in the client's code, which may call back here.
 // Words that the transport, the reorder thread and the decode loop share
-// without that lock are atomics.
+// without that lock are atomics; the parameter-set stores have a lock of
+// their own (m_paramSetLock), held only while sets are read or written.
 #ifndef VE_MEDIAMGR_REMOTEUSER_H
 #define VE_MEDIAMGR_REMOTEUSER_H
 
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "CDecoder.h"
 #include "DTC.h"
@@ -233,9 +235,6 @@ private:
     void* m_hDepack = nullptr;
     uint8_t* m_pFrameBuf = nullptr;
     uint32_t m_nFrameLen = 0;
-    uint8_t m_bVPSReceived = 0;
-    uint8_t m_bSPSReceived = 0;
-    uint8_t m_bPPSReceived = 0;
     uint8_t m_bWaitIFrame = 0;
     // Stored H.265 sets went in front of the key picture of the current call.
     uint8_t m_bStoredSetsInFront = 0;
@@ -272,6 +271,13 @@ private:
     std::atomic<uint64_t> m_nSSRCMissmatchTick{0};
     uint64_t m_nLastPlayTick = 0;
     std::atomic<uint32_t> m_nReorderMode{0};
+    // The parameter-set stores and the in-band flags: the reorder thread's
+    // frame assembly and a modification's SetRecvCodec both use them, each
+    // under m_paramSetLock (taken after m_hMutex, never the other way).
+    std::mutex m_paramSetLock;
+    uint8_t m_bVPSReceived = 0;
+    uint8_t m_bSPSReceived = 0;
+    uint8_t m_bPPSReceived = 0;
     uint8_t m_VPS[kParamSetStore];
     int m_nVPSLen = 0;
     uint8_t m_SPS[kParamSetStore];

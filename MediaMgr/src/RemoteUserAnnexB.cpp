@@ -292,7 +292,11 @@ CRemoteUser::NalStep CRemoteUser::HandleH264Nal(const RTP_DEP_FRAME_S* frame, in
 
 void CRemoteUser::AssembleH264(const RTP_DEP_FRAME_S* frame) {
     bool slice = false;
-    const int lastType = WalkNals(frame, false, slice);
+    int lastType;
+    {
+        std::lock_guard<std::mutex> sets(m_paramSetLock);
+        lastType = WalkNals(frame, false, slice);
+    }
     if (m_nFrameLen < 1) {
         VE_LOG(1, "Discard current Nal. 1 byte Nal Invalid. NalUnit=%d, nSize=%d\n", lastType, m_nFrameLen);
         return;
@@ -380,19 +384,23 @@ CRemoteUser::NalStep CRemoteUser::HandleH265Nal(const RTP_DEP_FRAME_S* frame, in
 void CRemoteUser::AssembleH265(const RTP_DEP_FRAME_S* frame) {
     bool slice = false;
     m_bStoredSetsInFront = 0;
-    const int lastType = WalkNals(frame, true, slice);
-    if (m_nFrameLen < 1) {
-        VE_LOG(1, "Discard current Nal. 1 byte Nal Invalid. NalUnitType=%d, nSize=%d\n", lastType, m_nFrameLen);
-        return;
-    }
-    const bool setsInBand = m_bVPSReceived && m_bSPSReceived && m_bPPSReceived;
-    if ((setsInBand || m_bStoredSetsInFront) && slice && m_bWaitIFrame == 0) {
-        m_bDecoderReady = 1;
-        m_bVPSReceived = 0;
-        m_bSPSReceived = 0;
-        m_bPPSReceived = 0;
-        m_bWaitIFrame = 1;
-        VE_LOG(3, "Decoder is ready\n");
+    int lastType;
+    {
+        std::lock_guard<std::mutex> sets(m_paramSetLock);
+        lastType = WalkNals(frame, true, slice);
+        if (m_nFrameLen < 1) {
+            VE_LOG(1, "Discard current Nal. 1 byte Nal Invalid. NalUnitType=%d, nSize=%d\n", lastType, m_nFrameLen);
+            return;
+        }
+        const bool setsInBand = m_bVPSReceived && m_bSPSReceived && m_bPPSReceived;
+        if ((setsInBand || m_bStoredSetsInFront) && slice && m_bWaitIFrame == 0) {
+            m_bDecoderReady = 1;
+            m_bVPSReceived = 0;
+            m_bSPSReceived = 0;
+            m_bPPSReceived = 0;
+            m_bWaitIFrame = 1;
+            VE_LOG(3, "Decoder is ready\n");
+        }
     }
     if (m_bDecoderReady && slice) {
         FileFrame(frame, 0, true);

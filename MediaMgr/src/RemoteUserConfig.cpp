@@ -50,6 +50,7 @@ int CRemoteUser::SetRecvCodecLocked(_stKMR_DecoderProfile* profile) {
 // that arrived in band since reception started win. A set that does not fit
 // its store (or claims a bad length) is not taken.
 void CRemoteUser::StoreProfileSets(const _stKMR_DecoderProfile& profile) {
+    std::lock_guard<std::mutex> sets(m_paramSetLock);
     if (profile.codec == KMR_CODEC_H264) {
         const int spsLen = profile.h264SpsLen <= KMR_H264_SPS_MAX ? profile.h264SpsLen : -1;
         const int ppsLen = profile.h264PpsLen <= KMR_H264_PPS_MAX ? profile.h264PpsLen : -1;

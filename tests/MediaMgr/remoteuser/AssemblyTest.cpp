@@ -4,6 +4,7 @@
 // parameter-set rules; the H.263 picture kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -445,4 +446,60 @@ TEST(FrameAssembly, ACodecSetWhileFramesAreAssembledIsNoRace) {
     done = true;
     reorder.join();
     EXPECT_EQ(KMR_CODEC_H264, r.user.GetCodecInfo().type);
+}
+
+// A modification stores the negotiated sets while the reorder thread takes
+// sets that arrive in band: the two never touch the stores at once (the race
+// detector fails the test otherwise). A key picture without sets then gets
+// one whole group: for H.264 the in-band one, which wins; for H.265, whose
+// in-band sets count only up to the picture that makes it ready, the group
+// stored last.
+TEST(FrameAssembly, NegotiatedSetsStoredWhileSetsArriveInBandIsNoRace) {
+    for (const bool h265 : {false, true}) {
+        SCOPED_TRACE(h265 ? "H.265" : "H.264");
+        const int codec = h265 ? KMR_CODEC_H265 : KMR_CODEC_H264;
+        Receiver r(codec, false);
+        ASSERT_EQ(0, r.user.StartReceive());
+        Bytes sps2 = h265 ? kH265Sps : kSps;
+        sps2.back() = 0x17;
+        const Bytes key = h265 ? kIrap : kIdr;
+        const std::vector<Bytes> inBand = h265 ? std::vector<Bytes>{kVps, sps2, kH265Pps}
+                                               : std::vector<Bytes>{sps2, kPps};
+        const std::vector<Bytes> negotiated =
+            h265 ? std::vector<Bytes>{kVps, kH265Sps, kH265Pps} : std::vector<Bytes>{kSps, kPps};
+        std::atomic<bool> done{false};
+        std::atomic<uint32_t> lastTs{0};
+        std::atomic<int> put{0};
+        std::thread reorder([&] {
+            std::vector<Bytes> frame = inBand;
+            frame.push_back(key);
+            for (uint32_t ts = 3000; !done.load(); ts += 3000) {
+                Put(r.user, Frame(frame, ts), h265);
+                lastTs = ts;
+                put.fetch_add(1);
+            }
+        });
+        for (int i = 0; i < 200 || put.load() < 50; ++i) Negotiate(r.user, codec, negotiated);
+        done = true;
+        reorder.join();
+        Bytes lastKey = key;
+        lastKey.back() = 0x5a;
+        Put(r.user, Frame({lastKey}, lastTs.load() + 3000), h265);
+        Bytes got;
+        ASSERT_TRUE(vetest::Eventually([&] {
+            const std::vector<DecodedFrame> frames = r.decoder->Frames();
+            if (frames.empty() || frames.back().data.size() < lastKey.size() ||
+                !std::equal(lastKey.begin(), lastKey.end(), frames.back().data.end() - lastKey.size()))
+                return false;
+            got = frames.back().data;
+            return true;
+        }));
+        std::vector<Bytes> withInBand = inBand, withNegotiated = negotiated;
+        withInBand.push_back(lastKey);
+        withNegotiated.push_back(lastKey);
+        if (h265)
+            EXPECT_TRUE(got == Au(withInBand) || got == Au(withNegotiated));
+        else
+            EXPECT_EQ(Au(withInBand), got);
+    }
 }
