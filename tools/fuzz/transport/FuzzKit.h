@@ -6,11 +6,6 @@
 #ifndef TOOLS_FUZZ_TRANSPORT_FUZZKIT_H
 #define TOOLS_FUZZ_TRANSPORT_FUZZKIT_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +16,7 @@
 #include <thread>
 
 #include "FuzzInput.h"
+#include "LoopbackPorts.h"
 #include "RemoteUser.h"
 #include "TransportManager.h"
 #include "qoz/QozTesting.h"
@@ -45,29 +41,16 @@ inline void InitPlatform() {
     QOZVirtualClockEnable(1000000);
 }
 
-// A port the kernel had free a moment ago.
-inline uint16_t FreePort() {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-// Local ports chosen once per process; the far end is a port nobody reads.
+// Local ports claimed once per process, so that targets run side by side
+// never meet on one; the far end is a pair nobody reads.
 inline void Address(CTransportManager& t) {
-    static const uint16_t rtp = FreePort();
-    static const uint16_t rtcp = FreePort();
-    static const uint16_t far = FreePort();
+    static const int local = veports::ClaimPortPair();
+    static const int far = veports::ClaimPortPair();
     t.SetLocalIP("127.0.0.1");
     t.SetRemoteIP("127.0.0.1");
-    t.SetLocalPort(rtp);
-    t.SetRTCPLocalRecvPort(rtcp);
-    t.SetRemotePort(far);
+    t.SetLocalPort(static_cast<uint16_t>(local));
+    t.SetRTCPLocalRecvPort(static_cast<uint16_t>(local + 1));
+    t.SetRemotePort(static_cast<uint16_t>(far));
     t.SetRTCPRemoteRecvPort(static_cast<uint16_t>(far + 1));
 }
 
