@@ -340,8 +340,11 @@ void CallHold(const CallOptions& o, CCallTap& tap, int rtpPort, const PeerInfo& 
     CRekeyer rekeyer(o, peer, planStartMs);
     rekeyer.Start();
     r->started = ready && engine->StartMedia(&r->failure);
-    if (r->started) WatchCall(o, farWindow.get(), &cameraWatch, tap, peer, engine.get(), &rekeyer, r);
-    rekeyer.Stop(r->started ? r : nullptr);
+    // The watch stops the re-keys at the call's end, with their counts.
+    if (r->started)
+        WatchCall(o, farWindow.get(), &cameraWatch, tap, peer, engine.get(), &rekeyer, r);
+    else
+        rekeyer.Stop(nullptr);
 
     if (r->started) TakeSnapshots(o, engine.get(), r);
     if (o.dumpPictures) {
