@@ -129,6 +129,18 @@ CNetSender* CLocalSender::ReadyRecord(int channel) {
     return sender;
 }
 
+// A change that restarts the encoder runs only on a started channel, under
+// the mutex: Stop marks the channel stopped, then takes the mutex once before
+// it lets the encoder go, so a restart either ends before that or never
+// begins. Caller holds m_hMutex.
+CNetSender* CLocalSender::RestartableRecord(int channel) {
+    if (!IsChannelRunning(channel)) {
+        VE_LOG(3, "channel %d is not started: the encoder is not restarted", channel);
+        return nullptr;
+    }
+    return ReadyRecord(channel);
+}
+
 int CLocalSender::CreateSender(int channel) {
     if (!KMR_IsValidChannel(channel)) {
         VE_LOG(1, "[F#]################### Cannot allocate useful NetSender, idx=%d\n", channel);
@@ -355,6 +367,8 @@ int CLocalSender::Stop(int channel) {
 
     if (sender != nullptr) {
         {
+            // Also waits for a restart of the encoder that began before the
+            // channel was marked stopped; none begins after.
             CQozMutexGuard guard(m_hMutex);
             sender->m_bAllowVireoDn.store(false);
             if (sender->m_VireoDn != nullptr) sender->m_VireoDn->Deinit();
@@ -521,7 +535,7 @@ void CLocalSender::SetIRefresh(int channel) {
 
 void CLocalSender::SetResolution(int channel, int width, int height) {
     CQozMutexGuard guard(m_hMutex);
-    CNetSender* sender = ReadyRecord(channel);
+    CNetSender* sender = RestartableRecord(channel);
     if (sender == nullptr) return;
     _stKMR_CodecInfo info = sender->GetCodecInfo();
     if (width <= 0 || height <= 0 || FrameBytes(width, height) == 0 ||
@@ -572,7 +586,7 @@ void CLocalSender::SetForceGoP(int channel, int seconds) {
     _stKMR_CodecInfo info = sender->GetCodecInfo();
     info.gopLen = info.fps * seconds;
     sender->SetCodecInfo(info);
-    if (sender->m_Encoder != nullptr && sender->m_Encoder->IsEncoderReady()) {
+    if (RestartableRecord(channel) != nullptr) {
         sender->m_Encoder->SetGop(info.gopLen);
         VE_LOG(1, "channel(%d) gopTime(%d) gopLen(%d)", channel, seconds, info.gopLen);
     } else {
@@ -582,10 +596,9 @@ void CLocalSender::SetForceGoP(int channel, int seconds) {
 }
 
 void CLocalSender::RestartEncoder(int channel) {
-    if (!IsChannelRunning(channel)) return;
     CQozMutexGuard guard(m_hMutex);
-    CNetSender* sender = Record(channel);
-    if (sender == nullptr || sender->m_Encoder == nullptr) return;
+    CNetSender* sender = RestartableRecord(channel);
+    if (sender == nullptr) return;
     if (sender->m_Encoder->RestartEncoder() != 0) VE_LOG(1, "[F#][A#] VEBF : Encoder Init failed");
 }
 

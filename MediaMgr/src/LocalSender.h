@@ -140,6 +140,7 @@ private:
     // The record when it has an encoder that is ready; logs the failure
     // lines otherwise.
     CNetSender* ReadyRecord(int channel);
+    CNetSender* RestartableRecord(int channel);
     bool IsChannelRunning(int channel);
     void ReleaseRecord(CNetSender* sender);
     // Stop's first step: the encoder's codec record replaces the stored one.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -473,6 +474,42 @@ TEST(SenderRealEncoder, AStopRacingAResolutionChange) {
     }
     sender.Stop(0);
     sender.DeleteSender(0);
+}
+
+// The QoS path keeps restarting the encoder (a new size, a new GoP, a
+// restart) while the channel is stopped and started again. A stop leaves
+// the encoder down whatever it raced, so that the next start can bring it
+// up; no restart lands after the stop has let the encoder go.
+TEST(SenderRealEncoder, RestartsRacingStopsNeverLeaveTheEncoderUp) {
+    FakeTransport transport;
+    CLocalSender sender;
+    if (!StartRealH264(sender, transport, false)) GTEST_SKIP() << "no H.264 encoder on this machine";
+    CNetSender* record = CLocalSenderTestPeer::Record(sender, 0);
+    std::atomic<bool> done{false};
+    std::thread qos([&] {
+        for (int k = 0; !done.load(); ++k) {
+            switch (k % 4) {
+                case 0: sender.SetResolution(0, 160, 120); break;
+                case 1: sender.SetForceGoP(0, 1 + k % 3); break;
+                case 2: sender.SetResolution(0, 320, 240); break;
+                default: sender.RestartEncoder(0); break;
+            }
+        }
+    });
+    int upAfterStop = 0;
+    int failedStarts = 0;
+    for (int round = 0; round < 40; ++round) {
+        sender.Stop(0);
+        if (record->m_Encoder->IsEncoderReady()) ++upAfterStop;
+        if (sender.Start(0) != 0) ++failedStarts;
+    }
+    done.store(true);
+    qos.join();
+    sender.Stop(0);
+    EXPECT_FALSE(record->m_Encoder->IsEncoderReady());
+    sender.DeleteSender(0);
+    EXPECT_EQ(upAfterStop, 0);
+    EXPECT_EQ(failedStarts, 0);
 }
 
 }  // namespace
