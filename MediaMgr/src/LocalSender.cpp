@@ -596,9 +596,11 @@ void CLocalSender::SetForceGoP(int channel, int seconds) {
 }
 
 void CLocalSender::RestartEncoder(int channel) {
+    // Checked under the mutex: see RestartableRecord.
     CQozMutexGuard guard(m_hMutex);
-    CNetSender* sender = RestartableRecord(channel);
-    if (sender == nullptr) return;
+    if (!IsChannelRunning(channel)) return;
+    CNetSender* sender = Record(channel);
+    if (sender == nullptr || sender->m_Encoder == nullptr) return;
     if (sender->m_Encoder->RestartEncoder() != 0) VE_LOG(1, "[F#][A#] VEBF : Encoder Init failed");
 }
 
