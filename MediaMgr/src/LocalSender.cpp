@@ -586,7 +586,9 @@ void CLocalSender::SetForceGoP(int channel, int seconds) {
     _stKMR_CodecInfo info = sender->GetCodecInfo();
     info.gopLen = info.fps * seconds;
     sender->SetCodecInfo(info);
-    if (RestartableRecord(channel) != nullptr) {
+    // Only a started channel's encoder is restarted (see RestartableRecord);
+    // the one line below says why when it is not.
+    if (IsChannelRunning(channel) && sender->m_Encoder != nullptr && sender->m_Encoder->IsEncoderReady()) {
         sender->m_Encoder->SetGop(info.gopLen);
         VE_LOG(1, "channel(%d) gopTime(%d) gopLen(%d)", channel, seconds, info.gopLen);
     } else {
